@@ -1,0 +1,2 @@
+// Anchors the family's type information in one object file.
+#include "quorb/Exception.h"
