@@ -1,0 +1,362 @@
+#include "initialiser/Daemon.h"
+
+#include "initialiser/PadSearch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace scribotinit {
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+int localDatagramSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+// A local socket address for any path length: the storage is larger than the platform's
+// address, so a path too long for it reaches the kernel whole and is refused there
+// instead of being cut or overrunning the structure.
+class SocketAddress {
+public:
+    explicit SocketAddress(const char* path) : pathLength_(std::strlen(path)) {
+        const std::size_t size = sizeof(sockaddr_un) + pathLength_ + 1;
+        storage_.reset(new (std::nothrow) char[size]);
+        if (!storage_)
+            return;
+        std::memset(storage_.get(), 0, size);
+        sa_family_t family = AF_UNIX;
+        std::memcpy(storage_.get(), &family, sizeof family);
+        std::memcpy(storage_.get() + offsetof(sockaddr_un, sun_path), path, pathLength_);
+    }
+
+    bool valid() const { return storage_ != nullptr; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(storage_.get()); }
+    // The family field and the path bytes, without a terminating NUL.
+    socklen_t length() const { return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength_); }
+
+private:
+    std::size_t pathLength_;
+    std::unique_ptr<char[]> storage_;
+};
+
+class FileCloser {
+public:
+    explicit FileCloser(std::FILE* file) : file_(file) {}
+    ~FileCloser() {
+        if (file_)
+            std::fclose(file_);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    // Closes now and hands over the result.
+    int close() {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        return std::fclose(file);
+    }
+
+private:
+    std::FILE* file_;
+};
+
+// Reads a decimal number from 1 to 255 at `p` and moves `p` behind it.
+bool readUsbNumber(const char*& p, long& value) {
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtol(p, &end, 10);
+    const bool valid = end != p && errno == 0 && value >= 1 && value <= 255;
+    p = end;
+    return valid;
+}
+
+void skipBlanks(const char*& p) {
+    while (*p == ' ')
+        ++p;
+}
+
+}  // namespace
+
+int daemonize(Context& context, bool background) {
+    if (!background)
+        return 0;
+    // Whatever stdio still holds would otherwise be written by both processes.
+    context.host().flushOut();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        context.logMessage(PriorityError, "fork(): %s\n", std::strerror(errno));
+        return StatusFatal;
+    }
+    if (pid > 0)
+        _exit(0);
+    // Only the child can be sure not to lead a process group, which setsid requires.
+    ::setsid();
+    return 0;
+}
+
+bool removeStaleFile(Context& context, const char* path, FileType type) {
+    struct stat status {};
+    if (::lstat(path, &status) != 0) {
+        if (errno == ENOENT)
+            return true;
+        context.logMessage(PriorityError, "lstat(\"%s\"): %s\n", path, std::strerror(errno));
+        return false;
+    }
+    const bool expected = type == FileType::Socket ? S_ISSOCK(status.st_mode) : S_ISREG(status.st_mode);
+    if (!expected) {
+        context.logMessage(PriorityError, "\"%s\" already exists and is not a %s\n", path,
+                           type == FileType::Socket ? "socket" : "regular file");
+        return false;
+    }
+    if (std::remove(path) != 0) {
+        context.logMessage(PriorityError, "remove(\"%s\"): %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void reportReadError(Context& context, std::FILE* stream, const char* path) {
+    if (std::ferror(stream))
+        context.logMessage(PriorityError, "read(\"%s\"): %s\n", path, std::strerror(errno));
+    else
+        context.logMessage(PriorityError, "read(\"%s\"): EOF\n", path);
+}
+
+bool sendCommand(Context& context, const char* socketPath, const char* text) {
+    UniqueFd fd(localDatagramSocket());
+    if (!fd) {
+        context.logMessage(PriorityError, "socket(): %s\n", std::strerror(errno));
+        return false;
+    }
+    const SocketAddress address(socketPath);
+    if (!address.valid()) {
+        context.logMessage(PriorityError, "out of memory\n");
+        return false;
+    }
+    const ssize_t sent = ::sendto(fd.get(), text, std::strlen(text), MSG_NOSIGNAL, address.get(), address.length());
+    const int error = errno;
+    fd.reset();
+    if (sent < 0) {
+        context.logMessage(PriorityError, "sendto(\"%s\"): %s\n", socketPath, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
+    long pid = -1;
+    if (pidPath != nullptr) {
+        std::FILE* file = std::fopen(pidPath, "re");
+        if (file == nullptr) {
+            if (errno != ENOENT) {
+                context.printErr("%s: %s\n", pidPath, std::strerror(errno));
+                return StatusFatal;
+            }
+        } else {
+            FileCloser closer(file);
+            char line[128];
+            if (std::fgets(line, sizeof line, file) == nullptr) {
+                reportReadError(context, file, pidPath);
+                return StatusFatal;
+            }
+            closer.close();
+            errno = 0;
+            char* end = nullptr;
+            const long value = std::strtol(line, &end, 10);
+            if (end == line || *end != '\n' || errno != 0 || value < 0 || value > INT32_MAX) {
+                context.printErr("malformed PID in \"%s\"\n", pidPath);
+                return StatusFatal;
+            }
+            pid = value;
+        }
+    }
+
+    struct stat status {};
+    if (::lstat(socketPath, &status) == 0 && S_ISSOCK(status.st_mode) && sendCommand(context, socketPath, "stop"))
+        pid = -1;
+
+    // 0 and 1 would reach the caller's process group and init: never signal them.
+    if (pid > 1 && ::kill(static_cast<pid_t>(pid), SIGINT) != 0 && errno != ESRCH)
+        context.printErr("kill(): %s\n", std::strerror(errno));
+    return 0;
+}
+
+int Daemon::runDaemon(bool background, const char* socketPath, const char* pidPath) {
+    UniqueFd probe(localDatagramSocket());
+    if (!probe) {
+        context_.logMessage(PriorityError, "socket(): %s\n", std::strerror(errno));
+        return StatusFatal;
+    }
+    const SocketAddress address(socketPath);
+    if (!address.valid()) {
+        context_.logMessage(PriorityError, "out of memory\n");
+        return StatusFatal;
+    }
+    if (::sendto(probe.get(), "nop", 3, MSG_NOSIGNAL, address.get(), address.length()) >= 0) {
+        context_.logMessage(PriorityError, "already running\n");
+        return StatusFatal;
+    }
+    probe.reset();
+
+    if (pidPath != nullptr && !removeStaleFile(context_, pidPath, FileType::RegularFile))
+        return StatusFatal;
+    if (!removeStaleFile(context_, socketPath, FileType::Socket))
+        return StatusFatal;
+
+    UniqueFd socket(localDatagramSocket());
+    if (!socket) {
+        context_.logMessage(PriorityError, "socket(): %s\n", std::strerror(errno));
+        return StatusFatal;
+    }
+    // Only the owner may send commands.
+    const mode_t oldMask = ::umask(077);
+    const int bound = ::bind(socket.get(), address.get(), address.length());
+    const int bindError = errno;
+    ::umask(oldMask);
+    if (bound != 0) {
+        context_.logMessage(PriorityError, "bind(\"%s\"): %s\n", socketPath, std::strerror(bindError));
+        return StatusFatal;
+    }
+
+    const int detached = daemonize(context_, background);
+    if (detached != 0)
+        return detached;
+
+    if (pidPath != nullptr) {
+        // The stale file is gone: a link that appears in its place is not followed.
+        const int fd = ::open(pidPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (file == nullptr) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            context_.logMessage(PriorityError, "open(\"%s\"): %s\n", pidPath, std::strerror(error));
+            return StatusFatal;
+        }
+        FileCloser closer(file);
+        std::fprintf(file, "%ld\n", static_cast<long>(::getpid()));
+        if (std::ferror(file) || std::fflush(file) != 0) {
+            const int error = errno;
+            closer.close();
+            context_.logMessage(PriorityError, "write(\"%s\"): %s\n", pidPath, std::strerror(error));
+            std::remove(pidPath);
+            return StatusFatal;
+        }
+        if (closer.close() != 0) {
+            context_.logMessage(PriorityError, "close(\"%s\"): %s\n", pidPath, std::strerror(errno));
+            std::remove(pidPath);
+            return StatusFatal;
+        }
+    }
+
+    serveCommands(socket.get(), socketPath);
+
+    if (pidPath != nullptr)
+        std::remove(pidPath);
+    return 0;
+}
+
+void Daemon::search(const char* path, int port) {
+    // One command must not end the service, whatever the search runs into.
+    try {
+        search_(path, port);
+    } catch (const std::exception& e) {
+        context_.logMessage(PriorityError, "Exception: %s\n", e.what());
+    }
+}
+
+void Daemon::serveCommands(int socket, const char* socketPath) {
+    search("", -1);
+    char buffer[BufferSize];
+    for (;;) {
+        const ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
+        if (received < 0) {
+            context_.logMessage(PriorityError, "recv(\"%s\"): %s\n", socketPath, std::strerror(errno));
+            return;
+        }
+        if (received >= BufferSize) {
+            context_.logMessage(PriorityError, "message too big\n");
+            continue;
+        }
+        buffer[received] = '\0';
+        context_.logMessage(PriorityInfo, "received command: %s\n", buffer);
+        // A NUL inside the datagram would hide the rest of it from every comparison.
+        if (std::strlen(buffer) != static_cast<std::size_t>(received)) {
+            context_.logMessage(PriorityError, "invalid command: %s\n", buffer);
+            continue;
+        }
+        if (!runCommand(buffer))
+            return;
+    }
+}
+
+bool Daemon::runCommand(const char* text) {
+    if (std::strcmp(text, "stop") == 0)
+        return false;
+    if (std::strcmp(text, "nop") == 0)
+        return true;
+    const bool isAdd = std::strcspn(text, " ") == 3 && std::strncmp(text, "add", 3) == 0;
+    if (!isAdd || !parseAddCommand(text + 3))
+        context_.logMessage(PriorityError, "invalid command: %s\n", text);
+    return true;
+}
+
+bool Daemon::parseAddCommand(const char* rest) {
+    const char* p = rest;
+    skipBlanks(p);
+    if (std::strncmp(p, "usb ", 4) != 0)
+        return false;
+    p += 4;
+    skipBlanks(p);
+    long bus = 0;
+    if (!readUsbNumber(p, bus) || *p != ' ')
+        return false;
+    skipBlanks(p);
+    long device = 0;
+    if (!readUsbNumber(p, device) || (*p != ' ' && *p != '\0'))
+        return false;
+    skipBlanks(p);
+    if (*p != '\0')
+        return false;
+
+    const std::string path = usbDevicePath(static_cast<int>(bus), static_cast<int>(device));
+    const int delay = context_.settings().searchDelayMs;
+    if (delay > 0)
+        context_.host().sleepMs(static_cast<unsigned>(delay));
+    search(path.c_str(), 0);
+    return true;
+}
+
+}  // namespace scribotinit
