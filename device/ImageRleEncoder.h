@@ -1,0 +1,84 @@
+// The pad's run-length code for monochrome images (image mode 0xFF).
+//
+// Pixels are bits, bit 7 of each byte first. The decoder keeps a last run
+// colour, 0 at the start. Code bytes:
+//   0x00-0xC0  a run of that many pixels of the colour opposite to the last run
+//              colour, which then becomes the last run colour (0x00 only flips)
+//   0xC1       192 more pixels of the last run colour
+//   0xC2-0xFE  literal: the next (code - 0xC1) bytes are image bytes
+//   0xFF d l   copy l + 3 bytes of the decoded image, starting l + 3 + d back
+// A literal or a copy starts at a byte boundary; when runs end inside a byte,
+// the rest of that byte is 0 bits. Literals and copies leave the colour alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Longest candidate of the copy search at one position.
+struct ImageRleMatch {
+    uint32_t length = 0;    // bytes; 0 when there is none
+    uint32_t distance = 0;  // bytes between the end of the source and the position
+};
+
+// The state of one encoding. Planning walks the input once and picks runs,
+// literals or copies per span; emitting turns the plan into code bytes.
+class ImageRleEncoder {
+public:
+    // Code limits of the format.
+    static constexpr uint32_t kMaxRun = 192;
+    static constexpr uint32_t kMaxLiteral = 61;
+    static constexpr uint32_t kMinCopy = 3;
+    static constexpr uint32_t kMaxCopy = 258;
+    static constexpr uint32_t kMaxDistance = 255;
+    static constexpr uint32_t kSearchWindow = 513;
+    // Inputs beyond this many bytes are refused so that pixel counts fit 32 bits.
+    static constexpr uint64_t kMaxInputBytes = 0x0FFFFFFF;
+
+    enum TokenKind : uint32_t { eRuns = 0, eLiteral = 1, eCopy = 2 };
+    struct Token {
+        uint32_t length;  // bytes
+        uint32_t kind;
+    };
+
+    // Appends the code of widthBits / 8 x height bytes to `out`; false (and
+    // `out` unchanged) for a null input, a width of 0 or not a multiple of 8,
+    // a height of 0, an input too long, or a plan that cannot be emitted.
+    bool encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t widthBits, uint32_t height);
+
+    // Copy search over `input` at `pos` (earliest source wins among equals).
+    static ImageRleMatch findMatch(const uint8_t* input, uint32_t length, uint32_t pos);
+
+private:
+    struct BytePosition {
+        uint32_t run;     // run holding the byte's first pixel
+        uint32_t offset;  // pixels of that run before it
+    };
+
+    uint8_t runColour(uint32_t run) const { return static_cast<uint8_t>((run & 1) ^ m_firstColour); }
+    void buildRuns();
+    // Run code bytes for the pixels of bytes [start, end) when the last run
+    // colour is `state` at the beginning, short last piece included.
+    uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;
+    void plan();
+    bool emit();
+    void emitRuns(uint32_t start, uint32_t end);
+    void emitPiece(uint8_t colour, uint64_t length);
+    void emitLiteral(uint32_t start, uint32_t end);
+
+    std::vector<uint8_t>* m_output = nullptr;
+    std::vector<uint32_t> m_runs;
+    std::vector<BytePosition> m_bytePositions;
+    std::vector<Token> m_tokens;
+    const uint8_t* m_input = nullptr;
+    const uint8_t* m_inputEnd = nullptr;
+    uint32_t m_inputLength = 0;
+    uint8_t m_firstColour = 0;
+    uint8_t m_lastRunColour = 0;
+    // Sum of the costs of runs 0..k-1, each coded after a run of the other
+    // colour: makes every run cost a constant-time question.
+    std::vector<uint64_t> m_runCostPrefix;
+};
+
+// One encoding of width / 8 x height bytes into `out` (replaced).
+bool qxrle_encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t width, uint32_t height);

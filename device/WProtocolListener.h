@@ -1,0 +1,30 @@
+// What a link hands back to the pad device. The device implements it; a link
+// holds a pointer to it (not owned) and calls it from its own threads.
+#pragma once
+
+#include <cstdint>
+
+class WProtocolListener {
+public:
+    WProtocolListener() = default;
+    WProtocolListener(const WProtocolListener&) = delete;
+    WProtocolListener& operator=(const WProtocolListener&) = delete;
+    virtual ~WProtocolListener() = default;
+
+    // One report from the pad (or several back to back); returns the number
+    // of bytes consumed, so that a link can advance over what it was given.
+    virtual int processMessage(const uint8_t* data, uint32_t length) = 0;
+
+    // A command is finished: the whole command on success, length 1 on
+    // failure. Returns the length.
+    virtual int messageConfirmed(const uint8_t* command, uint32_t length) = 0;
+
+    // Reply time-out in milliseconds; 0 waits without limit.
+    virtual uint32_t getTimeout() = 0;
+
+    // The link has been idle: the device sends a status request.
+    virtual void getStatus() = 0;
+
+    // A link event from the USB transport.
+    virtual void eventReceived(uint32_t code) = 0;
+};

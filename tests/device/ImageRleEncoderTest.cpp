@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RleTestDecoder.h"
+#include "device/ImageRleEncoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes repeat(uint8_t value, std::size_t n) { return Bytes(n, value); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes encode(const Bytes& input) {
+    Bytes out;
+    EXPECT_TRUE(qxrle_encode(out, input.data(), 8, static_cast<uint32_t>(input.size())));
+    return out;
+}
+
+// Every encoding must decode to its input, with copies and literals in range;
+// only a final piece of 0 bits shorter than a byte may be left to the decoder.
+void expectRoundTrip(const Bytes& input, const std::string& what) {
+    SCOPED_TRACE(what);
+    const Bytes code = encode(input);
+    const rle_test::Decoded d = rle_test::decode(code, input.size());
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.image, input);
+    EXPECT_GT(d.pixels + 8, input.size() * 8);
+}
+
+struct CodeCase {
+    const char* name;
+    Bytes input;
+    Bytes code;
+};
+
+// Worked by hand from the planning and emitting rules.
+TEST(ImageRleEncoder, HandWorkedCodes) {
+    const Bytes pattern = {0x55, 0x33, 0x0F, 0x99};
+    const CodeCase cases[] = {
+        // One run of the colour the decoder starts with: flip, then the run.
+        {"128 pixels of 0", repeat(0x00, 16), {0x00, 0x80}},
+        // Runs whose cost drops at 192 pixels are planned as two spans of 23
+        // bytes; the two bytes left go as a literal.
+        {"384 pixels of 1", repeat(0xFF, 48), {0xC0, 0x00, 0xB0, 0xC3, 0xFF, 0xFF}},
+        // One-pixel runs cost more than the bytes themselves.
+        {"literal", repeat(0x55, 4), {0xC5, 0x55, 0x55, 0x55, 0x55}},
+        // 20 pixels of 1, then 4 pixels of 0 that the literal's byte boundary fills.
+        {"runs end inside a byte", concat({{0xFF, 0xFF, 0xF0}, pattern}), {0x14, 0xC5, 0x55, 0x33, 0x0F, 0x99}},
+        // The pattern and its four zero bytes come back after four 0xFF bytes:
+        // copy 8 bytes, 4 bytes between the source's end and the copy.
+        {"copy after a gap",
+         concat({pattern, repeat(0x00, 4), repeat(0xFF, 4), pattern, repeat(0x00, 4)}),
+         {0xC5, 0x55, 0x33, 0x0F, 0x99, 0x00, 0x20, 0x20, 0xFF, 0x04, 0x05}},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode(c.input), c.code);
+        const rle_test::Decoded d = rle_test::decode(c.code, c.input.size());
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.image, c.input);
+    }
+}
+
+TEST(ImageRleEncoder, RoundTripsImagesOfEveryKind) {
+    std::mt19937 rng(7);
+    auto random = [&](std::size_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    // A pen stroke on a blank screen: sparse bits, long runs of 0.
+    auto strokes = [&](std::size_t n) {
+        Bytes b(n, 0x00);
+        for (std::size_t i = 0; i < n; i += 1 + rng() % 97) b[i] = static_cast<uint8_t>(1u << (rng() % 8));
+        return b;
+    };
+    // A period longer than the copy window and one just inside it.
+    auto periodic = [&](std::size_t n, std::size_t period) {
+        const Bytes unit = random(period);
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = unit[i % period];
+        return b;
+    };
+    Bytes checker(600);
+    for (std::size_t i = 0; i < checker.size(); ++i) checker[i] = (i / 50) % 2 ? 0xAA : 0x55;
+
+    expectRoundTrip({0x00}, "one byte 0");
+    expectRoundTrip({0x01}, "one byte ending in 1");
+    expectRoundTrip({0xFE}, "one byte ending in 0");
+    expectRoundTrip(repeat(0x00, 4800), "blank");
+    expectRoundTrip(repeat(0xFF, 4800), "black");
+    expectRoundTrip(concat({repeat(0xFF, 24), repeat(0x00, 24), repeat(0xFF, 25)}), "runs around 192 pixels");
+    expectRoundTrip(random(3000), "random");
+    expectRoundTrip(strokes(6000), "strokes");
+    expectRoundTrip(periodic(4000, 3), "period 3");
+    expectRoundTrip(periodic(4000, 300), "period 300");
+    expectRoundTrip(periodic(4000, 600), "period 600");
+    expectRoundTrip(checker, "checker");
+}
+
+TEST(ImageRleEncoder, RejectsBadShapes) {
+    const Bytes input(16, 0xAB);
+    struct Shape {
+        const uint8_t* data;
+        uint32_t width;
+        uint32_t height;
+    } shapes[] = {
+        {nullptr, 8, 2}, {input.data(), 0, 2}, {input.data(), 12, 2}, {input.data(), 8, 0},
+    };
+    for (const Shape& s : shapes) {
+        Bytes out = {1, 2, 3};
+        EXPECT_FALSE(qxrle_encode(out, s.data, s.width, s.height)) << s.width << "x" << s.height;
+    }
+    // Width in bits: 16 bits by 8 rows is the whole of 16 bytes.
+    Bytes out;
+    ASSERT_TRUE(qxrle_encode(out, input.data(), 16, 8));
+    const rle_test::Decoded d = rle_test::decode(out, input.size());
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.image, input);
+}
+
+TEST(ImageRleEncoder, CopySearchKeepsToTheDistanceLimit) {
+    const Bytes pattern = {0x12, 0x34, 0x56, 0x78};
+    Bytes filler(300);
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(0x80 + i % 7);
+
+    // The only earlier copy ends 300 bytes back.
+    const Bytes far = concat({pattern, filler, pattern});
+    ImageRleMatch m = ImageRleEncoder::findMatch(far.data(), static_cast<uint32_t>(far.size()), 304);
+    EXPECT_EQ(m.length, 0u);
+
+    // Two sources of the same length: the earlier one wins.
+    const Bytes twice = concat({pattern, {0x00}, pattern, {0x00}, pattern});
+    m = ImageRleEncoder::findMatch(twice.data(), static_cast<uint32_t>(twice.size()), 10);
+    EXPECT_EQ(m.length, 4u);
+    EXPECT_EQ(m.distance, 6u);
+
+    // A copy never runs past 258 bytes nor past the input.
+    const Bytes zeros(1000, 0x00);
+    m = ImageRleEncoder::findMatch(zeros.data(), 1000, 500);
+    EXPECT_EQ(m.length, 258u);
+    EXPECT_EQ(m.distance, 242u);
+    // Sources further back would end more than 255 bytes away.
+    m = ImageRleEncoder::findMatch(zeros.data(), 1000, 996);
+    EXPECT_EQ(m.length, 4u);
+    EXPECT_EQ(m.distance, 255u);
+}
+
+}  // namespace
