@@ -8,10 +8,11 @@ endif()
 if(QX_SANITIZE)
   target_compile_options(qx_options INTERFACE -fsanitize=${QX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(qx_options INTERFACE -fsanitize=${QX_SANITIZE})
-  # GCC's flow analysis gives false maybe-uninitialized reports on instrumented
-  # code (std::regex, std::function); the plain build keeps the warning.
+  # GCC's flow analysis gives false maybe-uninitialized and bounds reports on
+  # instrumented code (std::regex, std::function, inlined vector copies); the
+  # plain build keeps these warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(qx_options INTERFACE -Wno-maybe-uninitialized)
+    target_compile_options(qx_options INTERFACE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 endif()
 target_link_libraries(qx_options INTERFACE Threads::Threads)
