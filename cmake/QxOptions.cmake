@@ -12,7 +12,7 @@ if(QX_SANITIZE)
   # instrumented code (std::regex, std::function, inlined vector copies); the
   # plain build keeps these warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(qx_options INTERFACE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(qx_options INTERFACE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endif()
 target_link_libraries(qx_options INTERFACE Threads::Threads)

@@ -102,9 +102,9 @@ int parseFaultKey(const std::string& text, const std::string& what) {
   return static_cast<int>(parseNumber(text, 16, 0xFF, what));
 }
 
-RunPad parsePad(const std::string& spec) {
-  const std::string what = "--pad " + spec;
-  const std::vector<std::string> items = split(spec, ',');
+RunPad parsePad(const std::string& arg) {
+  const std::string what = "--pad " + arg;
+  const std::vector<std::string> items = split(arg, ',');
   RunPad pad;
   const std::string& head = items[0];
   const std::size_t at = head.find('@');
@@ -167,9 +167,9 @@ RunPad parsePad(const std::string& spec) {
   return pad;
 }
 
-RunOtherDevice parseOther(const std::string& spec) {
-  const std::string what = "--other " + spec;
-  const std::vector<std::string> items = split(spec, ',');
+RunOtherDevice parseOther(const std::string& arg) {
+  const std::string what = "--other " + arg;
+  const std::vector<std::string> items = split(arg, ',');
   RunOtherDevice d;
   const std::size_t at = items[0].find('@');
   if (at == std::string::npos) bad("missing @BUS:ADDR in " + what);
@@ -337,14 +337,14 @@ int runWithPads(const RunOptions& options) {
 
   std::vector<std::shared_ptr<SimPad>> pads;
   SimUsbBus bus;  // after the log and the pads: it goes first
-  for (const RunPad& spec : options.pads) {
-    auto pad = std::make_shared<SimPad>(*spec.model);
-    for (std::size_t k = 0; k < spec.faults.size(); ++k) {
-      pad->inject(spec.faults[k].first, spec.faults[k].second, spec.faultCounts[k]);
+  for (const RunPad& wanted : options.pads) {
+    auto pad = std::make_shared<SimPad>(*wanted.model);
+    for (std::size_t k = 0; k < wanted.faults.size(); ++k) {
+      pad->inject(wanted.faults[k].first, wanted.faults[k].second, wanted.faultCounts[k]);
     }
-    for (const auto& [id, length] : spec.shortReplies) pad->shortReply(id, length);
+    for (const auto& [id, length] : wanted.shortReplies) pad->shortReply(id, length);
     if (log) {
-      const std::uint8_t b = spec.usb.bus, a = spec.usb.address;
+      const std::uint8_t b = wanted.usb.bus, a = wanted.usb.address;
       std::FILE* f = log.get();
       pad->setEventSink([f, b, a, &logMutex](const Event& e) {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -352,7 +352,7 @@ int runWithPads(const RunOptions& options) {
         std::fflush(f);
       });
     }
-    bus.addPad(pad, spec.usb);
+    bus.addPad(pad, wanted.usb);
     pads.push_back(std::move(pad));
   }
   for (const RunOtherDevice& d : options.others) bus.addOtherDevice(d.vendorId, d.productId, d.bus, d.address, d.deviceClass);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -36,6 +35,7 @@ int rawOpen(const std::string& path, int flags) {
   return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC));
 }
 
+// For fds made by rawOpen: the preload never saw them, so they are closed past it too.
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}

@@ -63,7 +63,8 @@ class SimUsbBus {
   std::string addPad(std::shared_ptr<SimPad> pad, UsbPadOptions options = {});
   std::string addPad(std::shared_ptr<SimPad> pad, std::uint8_t bus, std::uint8_t address);
 
-  // A device that is not a pad (e.g. a keyboard): descriptors only, every request stalls.
+  // A device that is not a pad (e.g. a keyboard): listed with its descriptors; it has no
+  // emulated usbfs behind its node, so whatever a client asks of it fails.
   void addOtherDevice(std::uint16_t vendorId, std::uint16_t productId, std::uint8_t bus,
                       std::uint8_t address, std::uint8_t deviceClass = 0xFF);
 
