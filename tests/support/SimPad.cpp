@@ -147,6 +147,9 @@ Fault SimPad::takeFaultLocked(int key) {
 
 std::optional<Bytes> SimPad::reportLocked(std::uint8_t id) {
   if (auto fixed = fixedReports_.find(id); fixed != fixedReports_.end()) return fixed->second;
+  if (responder_) {
+    if (std::optional<Bytes> answer = responder_->answer(id)) return answer;
+  }
 
   const PadSettings& s = settings_;
   Bytes r{id};
@@ -338,7 +341,13 @@ Reply SimPad::set(const Bytes& report, Bytes wire) {
     reply.fault = Fault::Stall;
   } else {
     reply.fault = takeFaultLocked(id);
-    if (reply.fault == Fault::None) applySetLocked(report);
+    if (reply.fault == Fault::None) {
+      applySetLocked(report);
+      if (responder_) {
+        const std::vector<std::uint8_t> states = responder_->written(report);
+        queuedStates_.insert(queuedStates_.end(), states.begin(), states.end());
+      }
+    }
   }
   recordLocked(Event{EventKind::Set, id, report, std::move(wire), reply.fault});
   return reply;
@@ -508,6 +517,11 @@ bool SimPad::waitForBulkBytes(std::size_t count, std::chrono::milliseconds timeo
 void SimPad::setEventSink(std::function<void(const Event&)> sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = std::move(sink);
+}
+
+void SimPad::setResponder(std::shared_ptr<SimPadResponder> responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
 }
 
 }  // namespace simpad

@@ -119,6 +119,20 @@ class SimPadListener {
   virtual void unplugged() = 0;
 };
 
+// --- Extension point: a pad side that answers what the model alone does not (SimPadExchange.h).
+// Called under the pad's lock, in the order the requests arrive; it must not call back into the
+// pad.
+class SimPadResponder {
+ public:
+  virtual ~SimPadResponder() = default;
+  // An answer for GET of `reportId` in place of the model's; nullopt leaves it to the model.
+  virtual std::optional<Bytes> answer(std::uint8_t reportId) = 0;
+  // A report the host wrote, after the model applied it; returns the pad states that the next
+  // status reads report (see queueStates).
+  virtual std::vector<std::uint8_t> written(const Bytes& report) = 0;
+};
+// --- end of the extension point ---
+
 class SimPad {
  public:
   static constexpr int kAllReports = -1;  // fault key: every GET and SET
@@ -189,6 +203,9 @@ class SimPad {
   // into the pad. Used by the launcher to log what the pad saw.
   void setEventSink(std::function<void(const Event&)> sink);
 
+  // Answers after the fixed reports and before the model's own; null removes it.
+  void setResponder(std::shared_ptr<SimPadResponder> responder);
+
  private:
   struct FaultRule {
     Fault fault = Fault::None;
@@ -224,6 +241,7 @@ class SimPad {
   std::array<std::uint8_t, 16> dhPrime_{};
   std::array<std::uint8_t, 2> dhBase_{};
   std::function<void(const Event&)> sink_;
+  std::shared_ptr<SimPadResponder> responder_;
 
   // Held while listeners are told, so that removeListener waits for a notification in flight.
   std::mutex listenerMutex_;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -560,6 +561,13 @@ class UsbPad final : public SimPadListener {
     return ok();
   }
 
+  // As usbfs does before a transfer: the interface it goes to must be this client's, and is
+  // claimed for it on the fly when free; held by another client or a kernel driver it is busy.
+  Result useInterface(UMockdevIoctlClient* handle, unsigned iface) {
+    if (iface >= interfaces()) return fail(ENOENT);
+    return claim(handle, iface);
+  }
+
   Result release(UMockdevIoctlClient* handle, unsigned iface) {
     if (iface >= interfaces()) return fail(ENOENT);
     if (claims_[iface] != handle) return fail(EINVAL);
@@ -637,10 +645,13 @@ class UsbPad final : public SimPadListener {
     switch (urb.urb().type) {
       case USBDEVFS_URB_TYPE_CONTROL:
         return control(c, std::move(urb));
-      case USBDEVFS_URB_TYPE_INTERRUPT:
+      case USBDEVFS_URB_TYPE_INTERRUPT: {
         if (urb.urb().endpoint != kInterruptIn) return fail(ENOENT);
+        const Result use = useInterface(c.handle.get(), 0);
+        if (use.first < 0) return use;
         c.reading.push_back(std::move(urb));
         return ok();
+      }
       case USBDEVFS_URB_TYPE_BULK:
         return bulk(c, std::move(urb));
       default:
@@ -650,6 +661,8 @@ class UsbPad final : public SimPadListener {
 
   Result bulk(Client& c, Urb urb) {
     if (urb.urb().endpoint != kBulkOut || !options_.bulkInterface) return fail(ENOENT);
+    const Result use = useInterface(c.handle.get(), 1);
+    if (use.first < 0) return use;
     const Bytes data(urb.buffer(), urb.buffer() + urb.length());
     const Reply reply = pad_->bulk(data);
     if (reply.fault == Fault::Silence) {
@@ -675,6 +688,24 @@ class UsbPad final : public SimPadListener {
     const std::size_t length = setup[6] | (setup[7] << 8);
     if (urb.length() - 8 < length) return fail(EINVAL);
     std::uint8_t* data = buf + 8;
+    if ((requestType & 0x60) != 0x40) {  // vendor requests are not checked
+      std::optional<unsigned> iface;
+      if ((requestType & 0x1F) == 0x01) iface = index & 0xFF;
+      if ((requestType & 0x1F) == 0x02 && (index & 0x7F) != 0) {
+        const unsigned endpoint = index & 0xFF;
+        if (endpoint == kInterruptIn) {
+          iface = 0;
+        } else if (endpoint == kBulkOut && options_.bulkInterface) {
+          iface = 1;
+        } else {
+          return fail(ENOENT);
+        }
+      }
+      if (iface) {
+        const Result use = useInterface(c.handle.get(), *iface);
+        if (use.first < 0) return use;
+      }
+    }
 
     Fault fault = Fault::None;
     std::size_t actual = 0;

@@ -372,10 +372,13 @@ TEST_F(UsbTest, KernelDriverIsDetachedBeforeTheClaim) {
   ASSERT_TRUE(h);
   EXPECT_EQ(libusb_kernel_driver_active(h.get(), 0), 1);
   EXPECT_EQ(libusb_claim_interface(h.get(), 0), LIBUSB_ERROR_BUSY);
+  Bytes reply;
+  EXPECT_EQ(getFeature(h.get(), 0x03, reply), LIBUSB_ERROR_IO) << "the driver holds the interface";
   EXPECT_EQ(libusb_detach_kernel_driver(h.get(), 0), 0);
   EXPECT_EQ(bus_.kernelDriver(1, 11), "");
   EXPECT_EQ(libusb_kernel_driver_active(h.get(), 0), 0);
   EXPECT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  EXPECT_EQ(getFeature(h.get(), 0x03, reply), 5);
   EXPECT_EQ(libusb_kernel_driver_active(h.get(), 0), 0) << "claimed by usbfs is no kernel driver";
   EXPECT_EQ(libusb_claim_interface(h.get(), 2), LIBUSB_ERROR_NOT_FOUND);
   EXPECT_EQ(libusb_release_interface(h.get(), 0), 0);
@@ -467,12 +470,20 @@ TEST_F(UsbTest, TwoHandlesShareTheDeviceButNotTheClaim) {
   ASSERT_TRUE(b);
   EXPECT_EQ(libusb_claim_interface(b.get(), 0), LIBUSB_ERROR_BUSY);
   Bytes reply;
-  EXPECT_EQ(getFeature(b.get(), 0x0A, reply), 5) << "control transfers need no claim";
+  EXPECT_EQ(getFeature(b.get(), 0x0A, reply), LIBUSB_ERROR_IO) << "interface 0 is the other handle's";
+  unsigned char d[18];
+  EXPECT_EQ(libusb_get_descriptor(b.get(), LIBUSB_DT_DEVICE, 0, d, 18), 18) << "device requests are free";
   pad->pushInput({0x01, 0x80});
   int n = 0;
   std::array<unsigned char, 64> buf{};
+  EXPECT_EQ(libusb_interrupt_transfer(b.get(), 0x81, buf.data(), 64, &n, 100), LIBUSB_ERROR_IO);
   EXPECT_EQ(libusb_interrupt_transfer(a.get(), 0x81, buf.data(), 64, &n, 1000), 0);
   EXPECT_EQ(buf[1], 0x80);
+
+  // Released, the interface goes to whoever uses it next, claimed or not.
+  EXPECT_EQ(libusb_release_interface(a.get(), 0), 0);
+  EXPECT_EQ(getFeature(b.get(), 0x0A, reply), 5);
+  EXPECT_EQ(libusb_claim_interface(a.get(), 0), LIBUSB_ERROR_BUSY) << "b holds it now";
 }
 
 }  // namespace
