@@ -367,39 +367,32 @@ int HidDev::getFeature(uint8_t* buffer, uint32_t length, unsigned timeoutMs) {
 }
 
 int HidDev::putBulkTransfer(uint8_t endpoint, const uint8_t* data, uint32_t length, unsigned timeoutMs) {
-    if (!isOpen() || isGone() || (data == nullptr && length != 0) || length > static_cast<uint32_t>(INT_MAX)) {
+    if (data == nullptr && length != 0) {
         return -1;
     }
-    int transferred = 0;
-    int rc;
-    {
-        Mutex::Guard guard(transferLock_);
-        rc = libusb_bulk_transfer(handle_, endpoint, const_cast<uint8_t*>(data), static_cast<int>(length),
-                                  &transferred, timeoutMs);
-    }
-    noteResult(rc);
-    if (rc == 0) {
-        return transferred;
-    }
-    if (rc == LIBUSB_ERROR_TIMEOUT) {
-        return 0;
-    }
-    if (rc != LIBUSB_ERROR_IO) {
-        lprintf(2, "%s(USB %d:%d): can't transfer data, ep 0x%x, rc %d, 0x%x\n", "putBulkTransfer", bus_, address_,
-                endpoint, rc, static_cast<unsigned>(rc));
-    }
-    return -1;
+    return dataTransfer("putBulkTransfer", libusb_bulk_transfer, endpoint, const_cast<uint8_t*>(data), length,
+                        timeoutMs);
 }
 
 int HidDev::getInterruptInput(uint8_t endpoint, uint8_t* buffer, uint32_t length, unsigned timeoutMs) {
-    if (!isOpen() || isGone() || buffer == nullptr || length > static_cast<uint32_t>(INT_MAX)) {
+    if (buffer == nullptr) {
+        return -1;
+    }
+    return dataTransfer("getInterruptInput", libusb_interrupt_transfer, endpoint, buffer, length, timeoutMs);
+}
+
+// Bulk and interrupt transfers share their result rules: the count moved, 0 on a
+// time-out, -1 otherwise (an I/O error is the unplugged pad and is not logged).
+int HidDev::dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+                         unsigned timeoutMs) {
+    if (!isOpen() || isGone() || length > static_cast<uint32_t>(INT_MAX)) {
         return -1;
     }
     int transferred = 0;
     int rc;
     {
         Mutex::Guard guard(transferLock_);
-        rc = libusb_interrupt_transfer(handle_, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
+        rc = transfer(handle_, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
     }
     noteResult(rc);
     if (rc == 0) {
@@ -409,8 +402,8 @@ int HidDev::getInterruptInput(uint8_t endpoint, uint8_t* buffer, uint32_t length
         return 0;
     }
     if (rc != LIBUSB_ERROR_IO) {
-        lprintf(2, "%s(USB %d:%d): can't transfer data, ep 0x%x, rc %d, 0x%x\n", "getInterruptInput", bus_, address_,
-                endpoint, rc, static_cast<unsigned>(rc));
+        lprintf(2, "%s(USB %d:%d): can't transfer data, ep 0x%x, rc %d, 0x%x\n", caller, bus_, address_, endpoint, rc,
+                static_cast<unsigned>(rc));
     }
     return -1;
 }

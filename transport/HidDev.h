@@ -87,6 +87,9 @@ private:
     void findBulkOut();
     void closeHandle();
     void noteResult(int rc);
+    using TransferFn = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
+    int dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+                     unsigned timeoutMs);
 
     libusb_device* device_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
