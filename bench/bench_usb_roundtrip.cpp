@@ -116,12 +116,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        simpad::ensurePreloaded(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+    if (!simpad::preloadOrReport(argc, argv))
         return 1;
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace simpad {
@@ -75,6 +77,16 @@ void ensurePreloaded(int argc, char** argv) {
   setenv(kReexecMarker, "1", 1);
   execv("/proc/self/exe", argv);
   throw std::runtime_error(std::string("cannot re-execute under the USB emulation: ") + std::strerror(errno));
+}
+
+bool preloadOrReport(int argc, char** argv) {
+  try {
+    ensurePreloaded(argc, argv);
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
 }
 
 }  // namespace simpad

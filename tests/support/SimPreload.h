@@ -18,6 +18,9 @@ bool emulationPreloaded();
 // emulation. Throws std::runtime_error when the re-execution fails.
 void ensurePreloaded(int argc, char** argv);
 
+// ensurePreloaded for a main(): a failure is reported on standard error and gives false.
+bool preloadOrReport(int argc, char** argv);
+
 // `value` with `item` added to a ':'-separated list unless it is in it already.
 std::string withListItem(const char* value, const std::string& item);
 
