@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "device/PadReports.h"
+
 class PadImage {
 public:
     // What getCompressedData is asked for.
@@ -25,11 +27,11 @@ public:
 
     // Encodings returned by getCompressedData: the mode byte of the image
     // start report.
-    static constexpr uint32_t kMonoRaw = 0x00;
-    static constexpr uint32_t kMonoZlib = 0x01;
-    static constexpr uint32_t kMonoRunLength = 0xFF;
-    static constexpr uint32_t kColorRaw = 0x12;   // bit 0x10: may go as one bulk transfer
-    static constexpr uint32_t kColorZlib = 0x0F;  // the pad's host side inflates it
+    static constexpr uint32_t kMonoRaw = pad::kImageMonoRaw;
+    static constexpr uint32_t kMonoZlib = pad::kImageMonoZlib;
+    static constexpr uint32_t kMonoRunLength = pad::kImageMonoRunLength;
+    static constexpr uint32_t kColorRaw = pad::kImageColorRawBulk;   // may go as one bulk transfer
+    static constexpr uint32_t kColorZlib = pad::kImageColorZlibHost;  // the pad's host side inflates it
 
     static constexpr uint32_t kColorDisplayWidth = 800;
 

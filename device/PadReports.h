@@ -55,6 +55,19 @@ constexpr uint32_t kPenEncrypted2Length = 21; // 0x31
 // Pen-data ids are never counted as awaited replies.
 bool isPenDataId(uint8_t id);
 
+// Mode byte of START_IMAGE_CMD: the encoding of the image data that follow.
+constexpr uint8_t kImageMonoRaw = 0x00;        // monochrome rows, top row first
+constexpr uint8_t kImageMonoZlib = 0x01;       // the same as a zlib stream
+constexpr uint8_t kImageColorRaw = 0x02;       // RGB565, high byte first
+constexpr uint8_t kImageColorZlibPad = 0x03;   // zlib stream the pad inflates itself
+constexpr uint8_t kImageColorZlibHost = 0x0F;  // zlib stream inflated before the pad
+constexpr uint8_t kImageColorRawBulk = 0x12;   // kImageColorRaw in one bulk transfer
+constexpr uint8_t kImageMonoRunLength = 0xFF;  // the pad's run-length code
+// Set in the mode byte: the data go as one bulk transfer, not as data reports.
+constexpr uint8_t kImageBulkBit = 0x10;
+// IMAGE_DATA_CMD: id, chunk length (16 bits, low byte first), then the chunk.
+constexpr uint32_t kImageDataHeader = 3;
+
 // Pad states of GET_PAD_STATUS_CMD.
 enum PadState : int {
     ePadReady = 0,

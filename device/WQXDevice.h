@@ -40,6 +40,8 @@
 
 namespace WCrypt {
 class Algo;
+class DiffieHellman;
+class RSAOaep;
 }
 class UsbDeviceMap;
 
@@ -63,8 +65,12 @@ public:
 
     enum ConnectionType { eConnectionUnknown = 0, eConnectionSerial = 1, eConnectionUsb = 2, eConnectionTcp = 3 };
 
-    // Events raised through notify.
+    // Events raised through notify: (kEventDevice, one of the values).
     static constexpr int32_t kEventDevice = 1024;
+    static constexpr int32_t kEventNoEncryption = -5;          // the pad has no encryption
+    static constexpr int32_t kEventWrongState = -8;            // not ready for a background image
+    static constexpr int32_t kEventNoEncryptedTransfer = -11;  // encrypted capture could not start
+    static constexpr int32_t kEventImageFailed = -20;          // an image could not be prepared
     static constexpr int32_t kEventWrongSession = -24;
 
     static constexpr int32_t kDefaultReplyTimeoutMs = 200;
@@ -79,6 +85,17 @@ public:
     static constexpr size_t kCryptoParametersLimit = 4096;
     // Capabilities value that asks for big image chunks (Serial/TCP).
     static constexpr uint32_t kBigReportSize = 7087;
+    // Longest wait for a pad that reports "calculating" when CreateKeyTime or
+    // CalcKeyTime is 0 (no limit of their own).
+    static constexpr uint32_t kKeyCalculationLimitMs = 20000;
+    // Encrypted starts tried before capture start gives up.
+    static constexpr uint32_t kAcquireAttempts = 5;
+    // Chunk requests for the RSA session key (256 bytes take 4).
+    static constexpr uint32_t kSessionKeyChunkLimit = 16;
+    // The reply time-out grows while an image goes out, by at most this much.
+    static constexpr uint32_t kImageTimeoutRaiseLimitMs = 120000;
+
+    using Bytes = std::vector<uint8_t>;
 
     // What the device knows about the pad, copied under the device lock.
     struct PadProperties {
@@ -233,6 +250,40 @@ public:
     // The pad state once it is 0, or -1 when no display command was pending.
     int awaitImageReady();
 
+    // --- Capture start and key exchange ------------------------------------------
+    // Starts pen capture with `image` as the background (empty: the display
+    // is cleared). With encryption the session key is agreed first. 0 when
+    // capturing, negative otherwise (-3: no encrypted transfer, -1: no open
+    // link or an internal error).
+    int startAcquire(const Bytes& image);
+    // Up to kAcquireAttempts key exchanges until the pad captures encrypted:
+    // 0, or -3.
+    int doAcquireEnc(const Bytes& image);
+    // The RSA exchange with the process-wide key pair: 0 or -1.
+    int performRSA(const Bytes& image);
+    // The Diffie-Hellman exchange: 0 (also for a pad without encryption), -1,
+    // or -2 when no host key could be made.
+    int performDH(const Bytes& image);
+    // Gives the pad a new Diffie-Hellman base when one is due; false when the
+    // pad did not finish with it in time.
+    bool createBaseNumber();
+    // `data` as SET_CRYPTO_CMD reports of at most 64 bytes each.
+    void devSetCrypto(uint8_t type, uint8_t subType, const uint8_t* data, uint32_t length);
+    // A crypto object exists (made when the capabilities arrived).
+    bool hasCrypto();
+
+    // --- Image upload ----------------------------------------------------------
+    // Sends encoded image data with the image reports (or one bulk transfer
+    // when the mode asks for it and the link can).
+    void devSetImage(const uint8_t* data, uint32_t length, uint32_t mode);
+    // Prepares and sends an image (BMP or raw monochrome rows of the LCD's
+    // size); no data clears the display. 0, or -1 (event kEventImageFailed).
+    int putImage(const uint8_t* data, uint32_t length);
+    // putImage with the pad-state checks of capture start: its result, or -1
+    // when the pad is not ready (before: event kEventWrongState).
+    int devBackgroundImage(const Bytes& image, bool checkState);
+    int showBackgroundImage(const Bytes& image) { return devBackgroundImage(image, true); }
+
     int initDevice(int port, bool brightnessMissing, bool backgroundMissing, bool inkThresholdMissing);
     int initDevice(const std::string& label, bool brightnessMissing, bool backgroundMissing,
                    bool inkThresholdMissing);
@@ -284,9 +335,24 @@ private:
     std::unique_ptr<WProtocol> createTcpLink(const std::string& address, std::string& label);
     // Capabilities arrived with encryption requested.
     void setupCryptoForCaps();
-    bool cryptoIsRsa() const;
+    bool cryptoIsRsa();
     bool decryptPenBlock(const uint8_t in[16], uint8_t out[16]);
     void releaseCrypto();
+    WCrypt::DiffieHellman* dhCrypto();
+    WCrypt::RSAOaep* rsaCrypto();
+
+    // Key exchange helpers.
+    // The pad state, or -1 when the pad did not answer (no stale value).
+    int freshPadState();
+    // Polls every 40 ms while the pad reports "calculating", for at most
+    // `limitMs` (0 or less: kKeyCalculationLimitMs); the last state read.
+    uint32_t waitWhileCalculating(int32_t limitMs);
+    // Asks for the capabilities again when encryption was switched on after
+    // they arrived; true when a crypto object exists.
+    bool ensureCrypto();
+    // Marks the encryption status as not received (250 each).
+    void markNoEncryptionStatus();
+    void sendCryptoReport(const uint8_t* report, uint32_t flags);
 
     // In the order of the pad model.
     std::unique_ptr<WProtocol> m_pLink;
@@ -314,11 +380,17 @@ private:
     uint8_t m_hostPublicKey[16] = {};
     uint8_t m_padPublicKey[16] = {};
     std::vector<uint8_t> m_cryptoParameters;
-    WCrypt::Algo* m_pCrypt = nullptr;  // guarded by m_lock; owned when m_ownsCrypt
-    bool m_ownsCrypt = false;
-    bool m_keyExchanged = false;
+    WCrypt::Algo* m_pCrypt = nullptr;  // guarded by m_lock; the RSA object is not owned
+    // The Diffie-Hellman object this device made. It stays until the device
+    // goes, even when the RSA object takes its place, so that an exchange or a
+    // decode in progress never loses it.
+    struct CryptoDelete {
+        void operator()(WCrypt::Algo* algo) const;
+    };
+    std::unique_ptr<WCrypt::Algo, CryptoDelete> m_ownedCrypt;  // set under m_lock
+    bool m_keyExchanged = false;  // guarded by m_lock
     std::atomic<bool> m_bEncrypt{false};
-    bool m_newBase = true;
+    bool m_newBase = true;  // guarded by m_lock
     int32_t m_createKeyTime = 0;
     int32_t m_calcKeyTime = 0;
     LockedCounter m_busy;
@@ -335,6 +407,11 @@ private:
     const uint32_t m_intent;
     PadConfig m_config;
     uint8_t m_encryptionStatus[3] = {};
+    // Replies stored by the decoder, counted so that an exchange can tell a
+    // fresh answer from what an earlier one left (guarded by m_lock).
+    uint32_t m_statusReplies = 0;
+    uint32_t m_dhPrimeReplies = 0;
+    uint32_t m_padKeyReplies = 0;
 
     // Wakes reply waits: bumped after each reply counted down.
     std::mutex m_replyMutex;

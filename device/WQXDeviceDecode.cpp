@@ -90,6 +90,7 @@ int WQXDevice::decodeStatus(const ReportReader& r) {
     {
         ScopedLock hold(m_lock);
         m_statusWord = r.u8(1) + r.u8(2) * 256u;
+        ++m_statusReplies;
     }
     lprintf(4, "%s(GET_PAD_STATUS_CMD, %d): Status code 0x%x (%s), Last Result 0x%x (%s), Status Flags 0x%x\n",
             "processMessage", len, r.u8(1), pad::padStateName(r.u8(1)), r.u8(2), pad::resultCodeName(r.u8(2)),
@@ -437,6 +438,7 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         } else {
             ScopedLock hold(m_lock);
             std::memcpy(m_padPublicKey, r.data() + 1, 16);
+            ++m_padKeyReplies;
         }
         return 17;
 
@@ -449,6 +451,7 @@ int WQXDevice::decodeOther(const ReportReader& r) {
             {
                 ScopedLock hold(m_lock);
                 std::memcpy(m_dhPrime, r.data() + 1, 16);
+                ++m_dhPrimeReplies;
             }
             logHexDump(4, "WQXDevice::processMessage, Query DH prime: ", r.data(), 17);
         }

@@ -15,6 +15,8 @@
 
 #include "DeviceTestSupport.h"
 #include "device/UsbDeviceMap.h"
+#include "support/SerialNodes.h"
+#include "support/SimSerialPad.h"
 #include "support/SimTcpPad.h"
 
 namespace {
@@ -109,22 +111,47 @@ TEST(DeviceConstruction, IsValidNeedsAKnownModelADrawingAreaAndAnOpenLink) {
 
 TEST(DeviceConstruction, PathAndPortChooseTheLink) {
     const PadConfig config;
+    try {
+        WQXDevice device(nullptr, 0, config, 3, nullptr);
+        ADD_FAILURE() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("wrong port number or host name", e.what());
+    }
+
+    // A port number opens the serial link, also beside a path that is no USB name: a
+    // simulated pad on a terminal at /dev/ttyS<port>, or nothing there at all.
+    const std::string why = simpad::SerialNode::unavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     struct Case {
         const char* path;
         int port;
-        const char* error;
+        const char* model;  // null: no pad on the port
     } cases[] = {
-        {nullptr, 0, "wrong port number or host name"},
-        {nullptr, 3, "serial link not available"},
-        {"dev_bus_001:002", 3, "serial link not available"},
+        {nullptr, 3, "STU-430"},
+        {"dev_bus_001:002", 5, "STU-540"},
+        {nullptr, 9, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path ? c.path : "(null)");
-        try {
-            WQXDevice device(c.path, c.port, config, 3, nullptr);
-            ADD_FAILURE() << "constructed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(c.error, e.what());
+        SCOPED_TRACE(std::to_string(c.port));
+        const std::string node = "/dev/ttyS" + std::to_string(c.port);
+        std::unique_ptr<simpad::SimSerialPad> pad;
+        std::unique_ptr<simpad::SerialNode> reach;
+        if (c.model) {
+            pad = std::make_unique<simpad::SimSerialPad>(SimPad::create(c.model));
+            reach = std::make_unique<simpad::SerialNode>(node, pad->terminalPath());
+        }
+        WQXDevice device(c.path, c.port, config, 3, nullptr);
+        EXPECT_EQ(c.model != nullptr, device.isValid());
+        std::string path;
+        if (c.model) {
+            std::string name;
+            device.getModelName(name);
+            EXPECT_EQ(std::string("SCRIBOT ") + c.model, name);
+            EXPECT_EQ(0, device.getDevicePath(path));
+            EXPECT_EQ(node, path);
+        } else {
+            EXPECT_EQ(-1, device.getDevicePath(path));
         }
     }
 }

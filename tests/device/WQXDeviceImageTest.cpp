@@ -1,0 +1,199 @@
+// Image upload over a simulated pad: what the pad receives (start, data and end reports, or
+// one bulk transfer) for colour and monochrome images on the different links, decoded back to
+// the image; chunking by report size; bad images; a pad that does not get ready.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "CaptureTestSupport.h"
+#include "transport/LogCapture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using transport_test::LogCapture;
+using namespace capture_test;
+
+Bytes topRowFirst(const Bytes& rows, size_t rowBytes) {
+    Bytes out;
+    for (size_t y = rows.size() / rowBytes; y-- > 0;)
+        out.insert(out.end(), rows.begin() + y * rowBytes, rows.begin() + (y + 1) * rowBytes);
+    return out;
+}
+
+Bytes randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (uint8_t& x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+simpad::Upload onlyUpload(const simpad::SimPad& pad) {
+    const std::vector<simpad::Upload> all = simpad::uploads(pad);
+    EXPECT_EQ(1u, all.size());
+    return all.empty() ? simpad::Upload{} : all.back();
+}
+
+std::vector<size_t> fullReports(size_t n) {
+    return std::vector<size_t>(n, 256);
+}
+
+TEST(ImageUpload, ColourImageTakesTheWayTheLinkAndPadOffer) {
+    const ColourImage image = colourImage(800, 4, stripes);
+    struct Case {
+        const char* name;
+        const char* model;
+        int protocol;
+        bool bulk;
+        uint8_t compression;  // the link's compressed-transfer flag
+        uint8_t mode;
+        bool dataReports;
+    } cases[] = {
+        {"one bulk transfer on a USB link", "STU-520", WProtocol::eProtocolUsb, true, 0, 0x12, false},
+        {"data reports where the link has no bulk", "STU-520", WProtocol::eProtocolUsb, false, 0, 0x02, true},
+        {"no bulk on a TCP link, whatever it claims", "STU-520", WProtocol::eProtocolTcp, true, 0, 0x02, true},
+        {"zlib where the link announced compressed transfers", "STU-520", WProtocol::eProtocolTcp, false, 1, 0x0F,
+         true},
+        {"zlib the pad inflates itself", "STU-530", WProtocol::eProtocolUsb, false, 0, 0x03, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigSetup setup;
+        setup.profile = smallColour(c.model);
+        setup.bulk = c.bulk;
+        setup.link.protocolType = c.protocol;
+        CaptureRig rig(setup);
+        rig.link().setImageCompression(c.compression);
+        rig.peer->setBusyReadsAfterImage(2);  // the colour pad draws for a while
+
+        EXPECT_EQ(0, rig.device->putImage(image.bmp.data(), static_cast<uint32_t>(image.bmp.size())));
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(c.mode, upload.mode);
+        EXPECT_TRUE(upload.ended);
+        EXPECT_TRUE(upload.wellFormed);
+        EXPECT_EQ(c.dataReports ? 0u : 1u, upload.bulkTransfers);
+        if (c.mode == 0x02) {
+            // 6400 bytes: 25 full chunks and one of 75, each in a 256-byte report.
+            EXPECT_EQ(fullReports(26), upload.reportLengths);
+            ASSERT_EQ(26u, upload.chunkLengths.size());
+            EXPECT_EQ(253u, upload.chunkLengths.front());
+            EXPECT_EQ(75u, upload.chunkLengths.back());
+        }
+        EXPECT_EQ(image.rgb565, simpad::imageBytes(upload, image.rgb565.size()));
+        EXPECT_EQ(0, rig.device->pendingCount(0x26));
+        EXPECT_EQ(0, rig.device->pendingCount(0x03));
+        EXPECT_TRUE(rig.device->isDisplayBusy());
+        EXPECT_TRUE(rig.sink.events().empty());
+        EXPECT_EQ(200u, rig.device->getTimeout());  // restored after the upload
+    }
+}
+
+TEST(ImageUpload, MonochromeImageGoesRawOrZlibWhicheverIsSmaller) {
+    const size_t rowBytes = 40;  // the STU-430's 320 x 200 display
+    Bytes stripesRows(rowBytes * 200);
+    for (size_t i = 0; i < stripesRows.size(); ++i)
+        stripesRows[i] = (i / rowBytes) % 2 ? 0xFF : 0x0F;
+    struct Case {
+        const char* name;
+        Bytes rows;
+        uint8_t mode;
+    } cases[] = {
+        {"compressible", stripesRows, 0x01},
+        {"noise", randomBytes(rowBytes * 200, 7), 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRig rig(RigSetup{});
+        EXPECT_EQ(0, rig.device->putImage(c.rows.data(), static_cast<uint32_t>(c.rows.size())));
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(c.mode, upload.mode);
+        EXPECT_TRUE(upload.ended);
+        EXPECT_TRUE(upload.wellFormed);
+        for (size_t length : upload.reportLengths)
+            EXPECT_EQ(256u, length);
+        EXPECT_EQ(topRowFirst(c.rows, rowBytes), simpad::imageBytes(upload, c.rows.size()));
+        if (c.mode == 0x00) {
+            ASSERT_EQ(32u, upload.chunkLengths.size());  // 31 x 253 + 157
+            EXPECT_EQ(157u, upload.chunkLengths.back());
+        }
+    }
+}
+
+TEST(ImageUpload, ChunksFollowTheLinksReportSize) {
+    const Bytes data = randomBytes(1000, 3);
+    {
+        LogCapture log(4);
+        CaptureRig rig(RigSetup{});
+        rig.device->devSetImage(data.data(), static_cast<uint32_t>(data.size()), 0x00);
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(fullReports(4), upload.reportLengths);
+        EXPECT_EQ((std::vector<size_t>{253, 253, 253, 241}), upload.chunkLengths);
+        EXPECT_EQ(data, upload.data);
+        EXPECT_TRUE(log.contains("devSetImage(): Sending img data 1000 bytes, 4 chunks (256 bytes)"));
+    }
+    {
+        RigSetup setup;
+        setup.link.protocolType = WProtocol::eProtocolTcp;
+        CaptureRig rig(setup);
+        rig.link().setReportSize(WQXDevice::kBigReportSize);
+        rig.device->devSetImage(data.data(), static_cast<uint32_t>(data.size()), 0x00);
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ((std::vector<size_t>{1003}), upload.reportLengths);
+        EXPECT_EQ(data, upload.data);
+    }
+    {
+        // Smaller reports never go beyond their own size; one without room for data sends nothing.
+        CaptureRig rig(RigSetup{});
+        rig.link().setReportSize(100);
+        rig.device->devSetImage(data.data(), static_cast<uint32_t>(data.size()), 0x00);
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(std::vector<size_t>(11, 100), upload.reportLengths);
+        EXPECT_EQ(data, upload.data);
+        rig.link().setReportSize(3);
+        rig.device->devSetImage(data.data(), static_cast<uint32_t>(data.size()), 0x00);
+        EXPECT_EQ(1u, simpad::uploads(*rig.pad).size());
+    }
+}
+
+TEST(ImageUpload, EmptyImageClearsAndABadOneIsRefused) {
+    CaptureRig rig(RigSetup{});
+    EXPECT_EQ(0, rig.device->devBackgroundImage({}, true));
+    EXPECT_EQ(1u, rig.pad->settings().clears);
+
+    const Bytes oneShort(40 * 200 - 1, 0);
+    EXPECT_EQ(-1, rig.device->putImage(oneShort.data(), static_cast<uint32_t>(oneShort.size())));
+    Bytes notABitmap = {'B', 'M', 0, 0};
+    EXPECT_EQ(-1, rig.device->showBackgroundImage(notABitmap));
+    EXPECT_TRUE(simpad::uploads(*rig.pad).empty());
+    const auto events = rig.sink.events();
+    EXPECT_EQ(2, std::count(events.begin(), events.end(),
+                            std::make_pair(WQXDevice::kEventDevice, WQXDevice::kEventImageFailed)));
+}
+
+TEST(ImageUpload, PadThatIsNotReadyGetsNoImage) {
+    CaptureRig rig(RigSetup{});
+    rig.pad->setPadState(1);
+    const Bytes rows(40 * 200, 0xAA);
+    EXPECT_EQ(-1, rig.device->showBackgroundImage(rows));
+    EXPECT_TRUE(simpad::uploads(*rig.pad).empty());
+    EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{WQXDevice::kEventDevice, WQXDevice::kEventWrongState}}),
+              rig.sink.events());
+}
+
+TEST(ImageUpload, PadThatNeverGetsReadyAfterTheImageEndsInABoundedFailure) {
+    LogCapture log(2);
+    CaptureRig rig(RigSetup{});
+    rig.peer->setBusyReadsAfterImage(1000000);
+    const Bytes rows(40 * 200, 0xAA);
+    EXPECT_EQ(-1, rig.device->showBackgroundImage(rows));
+    EXPECT_EQ(1u, simpad::uploads(*rig.pad).size());
+    EXPECT_TRUE(log.contains("devBackgroundImage(): wrong state - wait for image"));
+    EXPECT_FALSE(rig.device->isDisplayBusy());  // given up once, not on every command
+}
+
+}  // namespace
