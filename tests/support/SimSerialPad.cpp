@@ -45,8 +45,10 @@ Bytes frame(const Bytes& payload, bool crc) {
   }
   if (bits > 0) units.push_back(static_cast<std::uint8_t>((pending << (7 - bits)) & 0x7F));
   const std::size_t count = units.size();
-  Bytes out{static_cast<std::uint8_t>(0x80 | (crc ? 0x40 : 0) | ((count >> 7) & 0x3F)),
-            static_cast<std::uint8_t>(count & 0x7F)};
+  Bytes out;
+  out.reserve(count + 2);
+  out.push_back(static_cast<std::uint8_t>(0x80 | (crc ? 0x40 : 0) | ((count >> 7) & 0x3F)));
+  out.push_back(static_cast<std::uint8_t>(count & 0x7F));
   out.insert(out.end(), units.begin(), units.end());
   return out;
 }
