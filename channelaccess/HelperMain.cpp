@@ -1,0 +1,105 @@
+#include "channelaccess/HelperMain.h"
+
+#include "channelaccess/PipeFrame.h"
+#include "channelaccess/ServerClient.h"
+#include "channelaccess/Trace.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+PingThread::~PingThread() {
+    if (isRunning()) {
+        ping_.post();
+        join();
+    }
+}
+
+void PingThread::run() {
+    try {
+        while (!ping_.timedWait(kIntervalMs)) {
+            if (!pipe_.send(ePipePing, nullptr, 0)) {
+                traceError("Stopping qxvchelper due to death of parent process");
+                stop_.post();
+            }
+        }
+    } catch (const std::exception& e) {
+        traceError("PingThread: caught exception: %s", e.what());
+        stop_.post();
+    }
+}
+
+int printUsage() {
+    std::fputs("Usage: qxvchelper READ_FD WRITE_FD TRACE_LEVEL\n", stderr);
+    return 1;
+}
+
+bool parseNumberArg(const char* text, int& value) {
+    errno = 0;
+    const long number = std::strtol(text, nullptr, 10);
+    if (errno != 0 || number < 0 || number > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+namespace {
+
+// The client and its pipe, stopped in the order that keeps the pad's last frames: pad
+// access ends while the pipe still takes them, then the pipe's reader is joined and its fds
+// closed, and only then does the client's memory go, as the reader may still be handing it
+// a chunk until it is joined.
+struct Server {
+    explicit Server(quorb::CountingSemaphore& stop) : pipe(client, stop) { client.attach(&pipe); }
+    ~Server() {
+        client.close();
+        pipe.close();
+        client.attach(nullptr);
+    }
+
+    ServerClient client;
+    ServerPipe pipe;
+};
+
+}  // namespace
+
+int qxvchelperMain(int argc, char** argv) {
+    if (argc < 4 || argc > 5) {
+        return printUsage();
+    }
+    int readFd = 0;
+    int writeFd = 0;
+    int level = 0;
+    if (!parseNumberArg(argv[1], readFd) || !parseNumberArg(argv[2], writeFd) || !parseNumberArg(argv[3], level)) {
+        return printUsage();
+    }
+    if (argc == 5 && argv[4][0] != '\0') {
+        setTraceFile(argv[4], level);
+    } else {
+        setTraceLevel(level);
+    }
+
+    quorb::CountingSemaphore stopSemaphore;
+    quorb::CountingSemaphore pingSemaphore;
+    try {
+        Server server(stopSemaphore);
+        server.pipe.open(readFd, writeFd, true);
+        PingThread ping(server.pipe, pingSemaphore, stopSemaphore);
+        if (!ping.start()) {
+            traceError("cannot create thread");
+            return 2;
+        }
+        stopSemaphore.wait();
+        pingSemaphore.post();
+        ping.join();
+        // ~Server: pad access ends, then the pipe closes.
+    } catch (const std::exception& e) {
+        traceError("%s", e.what());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The program qxvchelper: command line, the server's start, the liveness ping and the
+// orderly stop. main() only calls qxvchelperMain.
+#pragma once
+
+#include "channelaccess/Pipe.h"
+#include "quorb/CountingSemaphore.h"
+#include "quorb/Thread.h"
+
+#include <cstdint>
+
+// Pings the plug-in until `ping` is posted; asks the program to stop (posts `stop`) when a
+// ping cannot be written, and keeps pinging until it is ended.
+class PingThread : public quorb::Thread {
+public:
+    static constexpr std::uint32_t kIntervalMs = 1000;
+
+    PingThread(Pipe& pipe, quorb::CountingSemaphore& ping, quorb::CountingSemaphore& stop)
+        : pipe_(pipe), ping_(ping), stop_(stop) {}
+    // Ends and joins a thread that is still running.
+    ~PingThread() override;
+
+protected:
+    void run() override;
+
+private:
+    Pipe& pipe_;
+    quorb::CountingSemaphore& ping_;
+    quorb::CountingSemaphore& stop_;
+};
+
+// "Usage: qxvchelper READ_FD WRITE_FD TRACE_LEVEL\n" on standard error; returns the exit
+// status 1.
+int printUsage();
+// A non-negative decimal below 2^31; trailing characters are ignored and "" is 0.
+bool parseNumberArg(const char* text, int& value);
+
+// The whole program; returns its exit status: 0 after an orderly stop, 1 for a bad command
+// line, 2 when the server cannot be started.
+int qxvchelperMain(int argc, char** argv);
