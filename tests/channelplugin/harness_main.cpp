@@ -18,6 +18,7 @@
 namespace {
 
 constexpr const char* kNamespaceMark = "QP_PLUGIN_HARNESS_NS";
+constexpr const char* kScratchMark = "QP_PLUGIN_HARNESS_SCRATCH";
 constexpr const char* kHelperPath = "/usr/lib/qxvchelper";
 
 bool g_ready = false;
@@ -29,15 +30,23 @@ bool fail(const std::string& what) {
     return false;
 }
 
-bool setUpHelperPlace() {
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-        return fail("mount tmpfs on /tmp");
+std::string g_scratch;
+
+// The overlay's writable layer lives on a tmpfs of the namespace's own, mounted on an
+// empty directory that the parent made: /tmp itself stays as it is, since the build
+// tree (and so the plug-in under test) may lie below it.
+bool setUpHelperPlace(const char* scratch) {
+    if (scratch == nullptr || mount("tmpfs", scratch, "tmpfs", 0, "mode=1777") != 0) {
+        return fail("mount a scratch tmpfs");
     }
-    if (mkdir("/tmp/qp-overlay-upper", 0755) != 0 || mkdir("/tmp/qp-overlay-work", 0755) != 0) {
+    g_scratch = scratch;
+    const std::string upper = g_scratch + "/overlay-upper";
+    const std::string work = g_scratch + "/overlay-work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
         return fail("mkdir overlay dirs");
     }
-    if (mount("overlay", "/usr/lib", "overlay", 0,
-              "lowerdir=/usr/lib,upperdir=/tmp/qp-overlay-upper,workdir=/tmp/qp-overlay-work") != 0) {
+    const std::string options = "lowerdir=/usr/lib,upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", "/usr/lib", "overlay", 0, options.c_str()) != 0) {
         return fail("mount overlay on /usr/lib");
     }
     const int fd = open(kHelperPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
@@ -45,14 +54,20 @@ bool setUpHelperPlace() {
         return fail("create the helper's mount point");
     }
     close(fd);
-    setenv("QP_FAKE_HELPER_LOG", "/tmp/qp-fake-helper.log", 1);
+    setenv("QP_FAKE_HELPER_LOG", harness::fakeHelperLog().c_str(), 1);
     return true;
 }
 
 // Runs this program again in a new mount namespace and returns its exit status.
 int rerunInNamespace(char** argv) {
+    char scratch[] = "/tmp/qp-harness-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        return -1;
+    }
+    setenv(kScratchMark, scratch, 1);
     const pid_t pid = fork();
     if (pid == -1) {
+        rmdir(scratch);
         return -1;
     }
     if (pid == 0) {
@@ -64,6 +79,7 @@ int rerunInNamespace(char** argv) {
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+    rmdir(scratch);
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }
@@ -92,7 +108,7 @@ bool useHelper(const std::string& program) {
     return true;
 }
 
-std::string fakeHelperLog() { return "/tmp/qp-fake-helper.log"; }
+std::string fakeHelperLog() { return g_scratch + "/fake-helper.log"; }
 
 }  // namespace harness
 
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     if (mark != nullptr && std::strcmp(mark, "1") == 0) {
-        g_ready = setUpHelperPlace();
+        g_ready = setUpHelperPlace(std::getenv(kScratchMark));
     } else if (mark != nullptr) {
         g_problem = "cannot enter a private mount namespace";
     }
