@@ -180,6 +180,8 @@ void Scribot::runReadThread() {
             // A request handed over for the lost pad would otherwise wait for a pad that
             // may never come back, holding the channel.
             failPendingRequest();
+            // A lost pad is let go at once, not only at the next open attempt.
+            closeDevice();
             if (!polled && !stop_.load()) {
                 // A pad that fails its first read at once is not reopened in a tight loop.
                 wake_.timedWait(kReopenDelayMs);
