@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "device/ScopedLock.h"
 #include "quorb/CriticalSection.h"
 
 class LockedCounter {
@@ -13,38 +12,38 @@ public:
     LockedCounter& operator=(const LockedCounter&) = delete;
 
     void set(int64_t value) {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         m_value = value;
     }
     // The new value.
     uint32_t increment() {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         return static_cast<uint32_t>(++m_value);
     }
     uint32_t decrement() {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         return static_cast<uint32_t>(--m_value);
     }
     // Increments only when the value is `expected`; true when it did. Lets
     // two claimants back off instead of both waiting on a value the other
     // one raised.
     bool incrementFrom(int64_t expected) {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         if (m_value != expected)
             return false;
         ++m_value;
         return true;
     }
     bool greaterThan(int64_t n) {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         return m_value > n;
     }
     bool lessThan(int64_t n) {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         return m_value < n;
     }
     int64_t value() {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         return m_value;
     }
 

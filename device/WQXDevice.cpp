@@ -9,13 +9,13 @@
 #include <stdexcept>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/UsbDeviceMap.h"
 #include "device/WUsbProtocol.h"
 #include "quorb/Thread.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <string>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/WCrypt.h"
 #include "device/WQXDevice.h"
 #include "quorb/Thread.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <exception>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/WQXDevice.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 using pad::ReportReader;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/WCrypt.h"
 #include "device/WQXDevice.h"
 #include "device/WSerialProtocol.h"
@@ -29,7 +29,7 @@ std::unique_ptr<WProtocol> WQXDevice::createTcpLink(const std::string& address, 
 void WQXDevice::setupCryptoForCaps() {
     std::string name;
     {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         name = m_name;
     }
     const bool rsaModel = name.rfind("STU-540", 0) == 0 || name.rfind("STU-530", 0) == 0 ||
@@ -40,14 +40,14 @@ void WQXDevice::setupCryptoForCaps() {
         rsa.ensureKeyReady(false);
         const char* current = nullptr;
         {
-            device_detail::ScopedLock hold(m_lock);
+            quorb::CriticalSection::Lock hold(m_lock);
             m_pCrypt = &rsa;
             current = typeid(*m_pCrypt).name();
         }
         lprintf(5, "%s(): rsa: %s, m_pCrypt: %s\n", "processMessage", typeid(rsa).name(), current);
         return;
     }
-    device_detail::ScopedLock hold(m_lock);
+    quorb::CriticalSection::Lock hold(m_lock);
     if (m_pCrypt == nullptr) {
         if (!m_ownedCrypt)
             m_ownedCrypt.reset(new WCrypt::DiffieHellman);
@@ -60,30 +60,30 @@ bool WQXDevice::cryptoIsRsa() {
 }
 
 WCrypt::RSAOaep* WQXDevice::rsaCrypto() {
-    device_detail::ScopedLock hold(m_lock);
+    quorb::CriticalSection::Lock hold(m_lock);
     return dynamic_cast<WCrypt::RSAOaep*>(m_pCrypt);
 }
 
 WCrypt::DiffieHellman* WQXDevice::dhCrypto() {
-    device_detail::ScopedLock hold(m_lock);
+    quorb::CriticalSection::Lock hold(m_lock);
     return dynamic_cast<WCrypt::DiffieHellman*>(m_pCrypt);
 }
 
 bool WQXDevice::hasCrypto() {
-    device_detail::ScopedLock hold(m_lock);
+    quorb::CriticalSection::Lock hold(m_lock);
     return m_pCrypt != nullptr;
 }
 
 // Under the device lock, so that the object cannot change while it decrypts.
 bool WQXDevice::decryptPenBlock(const uint8_t* in, uint8_t* out) {
-    device_detail::ScopedLock hold(m_lock);
+    quorb::CriticalSection::Lock hold(m_lock);
     return m_pCrypt != nullptr && m_pCrypt->decryptBlock(in, out);
 }
 
 // Only once the link is gone: its threads decrypt with the object.
 void WQXDevice::releaseCrypto() {
     {
-        device_detail::ScopedLock hold(m_lock);
+        quorb::CriticalSection::Lock hold(m_lock);
         m_pCrypt = nullptr;
     }
     m_ownedCrypt.reset();

@@ -11,11 +11,11 @@
 #include "QXJCShared/lprintf.h"
 #include "QXJCShared/mallocmem.h"
 #include "device/PadImage.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/WQXDevice.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 namespace {
 

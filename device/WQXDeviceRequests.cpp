@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/WQXDevice.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 void WQXDevice::addPendingMessage(uint8_t id) {
     lprintf(5, "%s(0x%.2x)\n", "addPendingMessage", id);

@@ -6,14 +6,14 @@
 #include <exception>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 #include "device/UsbDeviceMap.h"
 #include "device/WQXDevice.h"
 #include "device/WUsbProtocol.h"
 #include "quorb/Thread.h"
 #include "transport/TransportHelpers.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "QXJCShared/lprintf.h"
-#include "device/ScopedLock.h"
+#include "quorb/CriticalSection.h"
 
-using device_detail::ScopedLock;
+using ScopedLock = quorb::CriticalSection::Lock;
 
 namespace {
 
