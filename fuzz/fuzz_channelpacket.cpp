@@ -11,13 +11,12 @@
 #include "channelaccess/ChannelPacket.h"
 #include "channelaccess/Scribot.h"
 #include "channelaccess/VirtualChannelScribot.h"
+#include "FuzzSupport.h"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using fuzzsupport::require;
+using fuzzsupport::takeBulk;
 
 class StandInPad : public ClientScribot {
 public:
@@ -41,12 +40,7 @@ public:
     }
 
     bool sendBulk(const std::uint8_t* data, std::size_t length) override {
-        require(length <= kMaxCollected);
-        volatile std::uint8_t sink = 0;
-        for (std::size_t i = 0; i < length; i += 4096) {
-            sink = sink + data[i];
-        }
-        return true;
+        return takeBulk(data, length, kMaxCollected);
     }
 
 private:
@@ -86,13 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Channel channel((data[0] & 1) != 0);
-    std::size_t at = 1;
-    while (at + 2 <= size) {
-        const std::size_t declared = data[at] | (std::size_t{data[at + 1]} << 8);
-        at += 2;
-        const std::size_t n = std::min(declared, size - at);
-        channel.received(data + at, n);
-        at += n;
-    }
+    fuzzsupport::forEachChunk(data, size, 1,
+                              [&](const std::uint8_t* chunk, std::size_t n) { channel.received(chunk, n); });
     return 0;
 }

@@ -8,13 +8,12 @@
 #include <cstring>
 
 #include "channelaccess/Scribot.h"
+#include "FuzzSupport.h"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using fuzzsupport::require;
+using fuzzsupport::takeBulk;
 
 class StandInPad : public Scribot {
 public:
@@ -29,12 +28,7 @@ public:
     }
 
     bool sendBulk(const std::uint8_t* data, std::size_t length) override {
-        require(length <= kMaxCollected);
-        volatile std::uint8_t sink = 0;
-        for (std::size_t i = 0; i < length; i += 4096) {
-            sink = sink + data[i];
-        }
-        return true;
+        return takeBulk(data, length, kMaxCollected);
     }
 
     std::size_t answers = 0;
@@ -60,15 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t start[2] = {0x25, kModes[(data[0] >> 1) & 7]};
     pad.handleSetFeature(start, sizeof start);
     std::size_t sent = 1;
-    std::size_t at = 1;
-    while (at + 2 <= size) {
-        const std::size_t declared = data[at] | (std::size_t{data[at + 1]} << 8);
-        at += 2;
-        const std::size_t n = std::min(declared, size - at);
-        pad.handleSetFeature(data + at, n);
+    fuzzsupport::forEachChunk(data, size, 1, [&](const std::uint8_t* report, std::size_t n) {
+        pad.handleSetFeature(report, n);
         ++sent;
-        at += n;
-    }
+    });
     const std::uint8_t end[1] = {0x27};
     pad.handleSetFeature(end, sizeof end);
     ++sent;

@@ -313,21 +313,9 @@ int HidDev::setFeature(const uint8_t* buffer, uint32_t length, unsigned timeoutM
         lprintf(2, "%s(USB %d:%d): invalid report length %u\n", "setFeature", bus_, address_, length);
         return -1;
     }
-    int rc;
-    {
-        Mutex::Guard guard(transferLock_);
-        rc = libusb_control_transfer(handle_, kRequestTypeClassOut, kHidSetReport,
-                                     static_cast<uint16_t>(kFeatureReport | buffer[0]), 0,
-                                     const_cast<uint8_t*>(buffer), static_cast<uint16_t>(length), timeoutMs);
-    }
-    noteResult(rc);
+    const int rc = featureTransfer("setFeature", kRequestTypeClassOut, kHidSetReport, const_cast<uint8_t*>(buffer),
+                                   static_cast<uint16_t>(length), timeoutMs, 3);
     if (rc < 0) {
-        if (rc == LIBUSB_ERROR_TIMEOUT) {
-            lprintf(3, "%s(USB %d:%d): can't transfer control data, timeout (%d ms)\n", "setFeature", bus_, address_,
-                    static_cast<int>(timeoutMs));
-        } else {
-            lprintf(2, "%s(USB %d:%d): can't transfer control data\n", "setFeature", bus_, address_);
-        }
         return -1;
     }
     if (static_cast<uint32_t>(rc) != length) {
@@ -347,19 +335,26 @@ int HidDev::getFeature(uint8_t* buffer, uint32_t length, unsigned timeoutMs) {
     }
     // wLength is 16 bits: ask for no more than it can say.
     const uint16_t wanted = length > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(length);
+    return featureTransfer("getFeature", kRequestTypeClassIn, kHidGetReport, buffer, wanted, timeoutMs, 2);
+}
+
+// SET_REPORT and GET_REPORT share their result rules: the count moved, or -1 on
+// failure or time-out, both logged (a time-out at timeoutLevel).
+int HidDev::featureTransfer(const char* caller, uint8_t requestType, uint8_t request, uint8_t* buffer,
+                            uint16_t length, unsigned timeoutMs, int timeoutLevel) {
     int rc;
     {
         Mutex::Guard guard(transferLock_);
-        rc = libusb_control_transfer(handle_, kRequestTypeClassIn, kHidGetReport,
-                                     static_cast<uint16_t>(kFeatureReport | buffer[0]), 0, buffer, wanted, timeoutMs);
+        rc = libusb_control_transfer(handle_, requestType, request, static_cast<uint16_t>(kFeatureReport | buffer[0]),
+                                     0, buffer, length, timeoutMs);
     }
     noteResult(rc);
     if (rc < 0) {
         if (rc == LIBUSB_ERROR_TIMEOUT) {
-            lprintf(2, "%s(USB %d:%d): can't transfer control data, timeout (%d ms)\n", "getFeature", bus_, address_,
-                    static_cast<int>(timeoutMs));
+            lprintf(timeoutLevel, "%s(USB %d:%d): can't transfer control data, timeout (%d ms)\n", caller, bus_,
+                    address_, static_cast<int>(timeoutMs));
         } else {
-            lprintf(2, "%s(USB %d:%d): can't transfer control data\n", "getFeature", bus_, address_);
+            lprintf(2, "%s(USB %d:%d): can't transfer control data\n", caller, bus_, address_);
         }
         return -1;
     }

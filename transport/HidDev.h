@@ -87,6 +87,8 @@ private:
     void findBulkOut();
     void closeHandle();
     void noteResult(int rc);
+    int featureTransfer(const char* caller, uint8_t requestType, uint8_t request, uint8_t* buffer, uint16_t length,
+                        unsigned timeoutMs, int timeoutLevel);
     using TransferFn = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
     int dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                      unsigned timeoutMs);

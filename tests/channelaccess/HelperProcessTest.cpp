@@ -19,7 +19,7 @@ constexpr auto kDeadline = 10000ms;
 class HelperProcessTest : public ::testing::Test {
 protected:
     HelperProcess startHelper() { return HelperProcess({"5", traceFile}); }
-    std::string trace() { return channel_test::readText(traceFile); }
+    std::string trace() { return channel_test::readFile(traceFile); }
 
     channel_test::TempDir dir;
     std::string traceFile = dir.file("qxvchelper.log");

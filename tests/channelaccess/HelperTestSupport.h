@@ -2,6 +2,8 @@
 // helper program run as the plug-in runs it, with two pipes that carry PipeFrames.
 #pragma once
 
+#include "../support/TestFiles.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,35 +26,13 @@ namespace channel_test {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
+// A scratch directory, removed with everything in it.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/qxvc-test.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        const std::string command = "rm -rf '" + path_ + "'";
-        [[maybe_unused]] const int rc = std::system(command.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("qxvc-test.") {}
 };
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 inline std::size_t countOf(const std::string& text, const std::string& what) {
     std::size_t n = 0;

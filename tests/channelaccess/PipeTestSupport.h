@@ -2,6 +2,7 @@
 #pragma once
 
 #include "channelaccess/Pipe.h"
+#include "../support/TestFiles.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -150,34 +150,13 @@ inline Bytes frameBytes(std::uint8_t command, const Bytes& payload) {
     return out;
 }
 
-class TempDir {
+// A scratch directory, removed with everything in it.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/qp-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("qp-test-") {}
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -2,6 +2,7 @@
 // its procedure table, with a real qxvchelper stand-in forked behind real pipes.
 #include "FakeIcaClient.h"
 #include "HarnessEnv.h"
+#include "../support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,7 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> out;

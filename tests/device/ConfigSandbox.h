@@ -11,29 +11,24 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
+#include <list>
 #include <stdexcept>
 #include <string>
+
+#include "support/ScopedEnv.h"
+#include "support/TestFiles.h"
 
 class ConfigSandbox {
 public:
     ConfigSandbox() {
-        char pattern[] = "/tmp/qx-device-cfg-XXXXXX";
-        const char* root = mkdtemp(pattern);
-        if (!root)
-            throw std::runtime_error("mkdtemp failed");
-        m_root = root;
-        m_work = m_root / "work";
-        m_path = m_root / "path";
+        const std::filesystem::path root = m_root.path();
+        m_work = root / "work";
+        m_path = root / "path";
         std::filesystem::create_directories(m_work);
         std::filesystem::create_directories(m_path);
         m_oldCwd = std::filesystem::current_path();
-        for (const char* name : {"PATH", "USERPROFILE", "HOMEPATH", "ALLUSERSPROFILE", "APPDATA"}) {
-            const char* value = getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(name);
-        }
+        for (const char* name : {"PATH", "USERPROFILE", "HOMEPATH", "ALLUSERSPROFILE", "APPDATA"})
+            m_saved.emplace_back(name, nullptr);
         setenv("PATH", m_path.c_str(), 1);
         std::filesystem::current_path(m_work);
     }
@@ -41,13 +36,7 @@ public:
     ~ConfigSandbox() {
         std::error_code ec;
         std::filesystem::current_path(m_oldCwd, ec);
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        std::filesystem::remove_all(m_root, ec);
+        m_saved.clear();
     }
 
     ConfigSandbox(const ConfigSandbox&) = delete;
@@ -67,6 +56,9 @@ private:
             throw std::runtime_error("cannot write " + file.string());
     }
 
-    std::filesystem::path m_root, m_work, m_path, m_oldCwd;
-    std::map<std::string, std::optional<std::string>> m_saved;
+    // Declared first: removed last, once the working directory has left it.
+    testsupport::TempDir m_root{"qx-device-cfg-"};
+    std::filesystem::path m_work, m_path, m_oldCwd;
+    // A list: the saved variables are neither copied nor moved.
+    std::list<testsupport::ScopedEnv> m_saved;
 };

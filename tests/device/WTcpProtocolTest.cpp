@@ -2,10 +2,6 @@
 // simulated pad on loopback TCP.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,6 +14,7 @@
 #include "RecordingListener.h"
 #include "device/WTcpPacket.h"
 #include "device/WTcpProtocol.h"
+#include "support/ClosedPort.h"
 #include "support/SimTcpPad.h"
 
 namespace {
@@ -25,6 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using simpad::SimPad;
 using simpad::SimTcpPad;
+using testsupport::ClosedPort;
 using transport_test::LogCapture;
 using std::chrono::milliseconds;
 
@@ -168,27 +166,6 @@ class TcpListener : public RecordingListener {
 public:
     void getStatus() override { ++statusRequests; }
     std::atomic<int> statusRequests{0};
-};
-
-class ClosedPort {
-public:
-    ClosedPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof in;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&in), size) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &size) != 0)
-            throw std::runtime_error("no loopback port");
-        m_port = ntohs(in.sin_port);
-    }
-    ~ClosedPort() { ::close(m_fd); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
 };
 
 const Bytes kReadCaps{0x80, 0x09};

@@ -3,6 +3,8 @@
 // A child still running when its object goes is killed and reaped.
 #pragma once
 
+#include "../support/TestFiles.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,12 +25,7 @@
 
 extern char** environ;
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 // Polls `path` until `done(contents)` holds; false after the time-out.
 inline bool waitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,

@@ -14,9 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestFiles.h"
 
 extern char** environ;
 
@@ -141,12 +142,7 @@ std::vector<std::string> launcher(std::vector<std::string> args) {
   return args;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 class TempFile {
  public:

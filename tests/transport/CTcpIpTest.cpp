@@ -1,10 +1,6 @@
 // The TCP front and its worker against the simulated pad on loopback TCP.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "support/ClosedPort.h"
 #include "support/SimTcpPad.h"
 #include "transport/CTcpIp.h"
 #include "transport/CTcpIpImpl.h"
@@ -26,6 +23,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using simpad::SimPad;
 using simpad::SimTcpPad;
+using testsupport::ClosedPort;
 using transport_test::LogCapture;
 using std::chrono::milliseconds;
 
@@ -99,28 +97,6 @@ private:
     std::vector<uint32_t> m_states;
     Bytes m_received;
     Bytes m_transmitted;
-};
-
-// A loopback port on which nothing listens: bound, so nobody else takes it.
-class ClosedPort {
-public:
-    ClosedPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof in;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&in), size) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &size) != 0)
-            throw std::runtime_error("no loopback port");
-        m_port = ntohs(in.sin_port);
-    }
-    ~ClosedPort() { ::close(m_fd); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
 };
 
 class CTcpIpPad : public ::testing::TestWithParam<SimTcpPad::Family> {

@@ -3,12 +3,10 @@
 #pragma once
 
 #include "QXJCShared/lprintf.h"
+#include "support/TestFiles.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace transport_test {
@@ -16,11 +14,7 @@ namespace transport_test {
 class LogCapture {
 public:
     explicit LogCapture(int level = 5) {
-        char pattern[] = "/tmp/qg-transport-log-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            dir_ = pattern;
-        }
-        setenv("QXDEBUGDIR", dir_.c_str(), 1);
+        setenv("QXDEBUGDIR", dir_.path().c_str(), 1);
         unsetenv("QXDEBUG_DELEGATE");
         CloseDebugFH();
         SetDebugLevel(level);
@@ -29,24 +23,16 @@ public:
         SetDebugLevel(0);
         CloseDebugFH();
         unsetenv("QXDEBUGDIR");
-        unlink(file().c_str());
-        rmdir(dir_.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() const {
-        std::ifstream in(file(), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string text() const { return testsupport::readFile(dir_.file("logfile.log")); }
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
 private:
-    std::string file() const { return dir_ + "/logfile.log"; }
-
-    std::string dir_;
+    // Removed, with the log file, after the logger has let go of it.
+    testsupport::TempDir dir_{"qg-transport-log-"};
 };
 
 }  // namespace transport_test

@@ -59,7 +59,7 @@ Bytes dataReport(const Bytes& data) {
 class HelperEndToEnd : public ::testing::Test {
 protected:
     HelperProcess startHelper() { return HelperProcess({"5", traceFile}); }
-    std::string trace() { return channel_test::readText(traceFile); }
+    std::string trace() { return channel_test::readFile(traceFile); }
 
     // Uploads `payload` in mode 0x0f, the data in chunked packets; returns the end's reply.
     std::optional<Bytes> upload(HelperProcess& helper, const Bytes& payload) {

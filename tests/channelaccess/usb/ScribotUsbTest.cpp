@@ -89,7 +89,7 @@ protected:
     ScribotUsb() { setTraceFile(traceFile.c_str(), 5); }
     ~ScribotUsb() override { setTraceFile(nullptr, 0); }
 
-    std::string trace() { return channel_test::readText(traceFile); }
+    std::string trace() { return channel_test::readFile(traceFile); }
 
     channel_test::TempDir dir;
     std::string traceFile = dir.file("trace.log");
@@ -307,6 +307,8 @@ TEST_F(ScribotUsb, NoPadAnnouncedOnceAndStopIsPrompt) {
     scribot.startReadThread();
     ASSERT_EQ(scribot.waitOpenState(0), true);
     pad->unplug();
-    ASSERT_EQ(scribot.waitOpenState(1), false);
+    // An unplug that beats the first interrupt read makes the thread pause one reopen
+    // delay before it looks again.
+    ASSERT_EQ(scribot.waitOpenState(1, std::chrono::milliseconds(Scribot::kReopenDelayMs) + kDeadline), false);
     EXPECT_EQ(channel_test::countOf(trace(), "No Scribot found"), 1u);
 }
