@@ -107,7 +107,10 @@ bool logFileFits(const char* dir) {
 // dir must pass logFileFits.
 void setFileInDir(char* file, const char* dir) {
     const char* sep = (dir[0] != '\0' && !endsWithSlash(dir)) ? "/" : "";
-    snprintf(file, kPathSize, "%s%s%s", dir, sep, kLogFileName);
+    const int n = snprintf(file, kPathSize, "%s%s%s", dir, sep, kLogFileName);
+    if (n < 0 || static_cast<size_t>(n) >= kPathSize) {
+        file[0] = '\0';  // unreachable for a dir that fits, but never a cut path
+    }
 }
 
 // TEMP, else (only when TEMP is unset) TMP, else the working directory; an

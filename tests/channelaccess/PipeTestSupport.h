@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,8 +146,9 @@ inline Bytes frameBytes(std::uint8_t command, const Bytes& payload) {
     if (!PipeFrame::encodeHeader(command, payload.size(), header)) {
         throw std::runtime_error("frame too big");
     }
-    Bytes out(header, header + sizeof header);
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(sizeof header + payload.size());
+    std::copy(header, header + sizeof header, out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + sizeof header);
     return out;
 }
 

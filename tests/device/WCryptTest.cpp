@@ -353,7 +353,9 @@ protected:
 
     // A session key message: anything in front, the AES-256 key at the end.
     static Bytes sessionMessage(std::size_t prefix) {
-        Bytes message(prefix, 0xa5);
+        Bytes message;
+        message.reserve(prefix + kFipsKey256.size());
+        message.resize(prefix, 0xa5);
         message.insert(message.end(), kFipsKey256.begin(), kFipsKey256.end());
         return message;
     }
