@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,57 @@ TEST(CriticalSection, ExcludesOtherThreads) {
         t.join();
     }
     EXPECT_EQ(counter, 80000);
+}
+
+TEST(ScopedLock, HoldsForTheScopeAndNests) {
+    quorb::CriticalSection cs;
+    {
+        quorb::CriticalSection::Lock outer(cs);
+        EXPECT_FALSE(tryLockFromAnotherThread(cs));
+        {
+            quorb::CriticalSection::Lock inner(cs);  // recursive: no deadlock
+            EXPECT_FALSE(tryLockFromAnotherThread(cs));
+        }
+        EXPECT_FALSE(tryLockFromAnotherThread(cs));  // the inner release left the outer hold
+    }
+    EXPECT_TRUE(tryLockFromAnotherThread(cs));
+}
+
+TEST(ScopedLock, EarlyUnlockReleasesOnceOnly) {
+    quorb::CriticalSection cs;
+    cs.lock();  // a hold of our own that a second release would wrongly undo
+    {
+        quorb::CriticalSection::Lock lock(cs);
+        lock.unlock();
+        lock.unlock();
+        EXPECT_FALSE(tryLockFromAnotherThread(cs));
+    }
+    EXPECT_FALSE(tryLockFromAnotherThread(cs));
+    cs.unlock();
+    EXPECT_TRUE(tryLockFromAnotherThread(cs));
+}
+
+TEST(ScopedLock, ReleasesOnEveryWayOut) {
+    quorb::CriticalSection cs;
+    auto returnsEarly = [&](bool early) {
+        quorb::CriticalSection::Lock lock(cs);
+        if (early) {
+            return 1;
+        }
+        return 2;
+    };
+    EXPECT_EQ(returnsEarly(true), 1);
+    EXPECT_TRUE(tryLockFromAnotherThread(cs));
+    EXPECT_EQ(returnsEarly(false), 2);
+    EXPECT_TRUE(tryLockFromAnotherThread(cs));
+
+    EXPECT_THROW(
+        {
+            quorb::CriticalSection::Lock lock(cs);
+            throw std::runtime_error("fails while held");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(tryLockFromAnotherThread(cs));
 }
 
 }  // namespace
