@@ -26,8 +26,6 @@ const char* WSerialFrame::statusName(Status status) {
         return "bad length";
     case eBadUnit:
         return "bad unit";
-    case eBadPadding:
-        return "bad fill bits";
     case eBadCrc:
         return "bad crc";
     }
@@ -124,17 +122,9 @@ WSerialFrame::Status WSerialFrame::parse(const uint8_t* frame, size_t length, By
     for (uint32_t i = 0; i < units; ++i)
         if ((unit[i] & StartBit) != 0)
             return eBadUnit;
-    // No payload packs to 8q + 1 units.
-    if (units % 8 == 1)
-        return eBadLength;
+    // The fill bits and the lone last unit of a count of 8q + 1 carry no
+    // payload; the decoder leaves them out, whatever the pad put there.
     Bytes decoded = decodeData(unit, units);
-    if (units != 0) {
-        const uint64_t fill = 7 * static_cast<uint64_t>(units) - 8 * static_cast<uint64_t>(decoded.size());
-        if (fill > 7)
-            return eBadLength;  // the decoder ran out of memory
-        if ((unit[units - 1] & ((1u << fill) - 1)) != 0)
-            return eBadPadding;
-    }
     if ((frame[0] & CrcBit) != 0) {
         if (decoded.size() < CrcLength)
             return eBadLength;

@@ -36,9 +36,8 @@ public:
     enum Status {
         eOk = 0,
         eBadHeader,   // byte 0 without bit 7, or byte 1 with it
-        eBadLength,   // units missing or extra, a count no payload packs to, or a CRC frame too short for its CRC
+        eBadLength,   // units missing or extra, or a CRC frame too short for its CRC
         eBadUnit,     // a unit with bit 7 set
-        eBadPadding,  // fill bits of the last unit not zero
         eBadCrc,
     };
     static const char* statusName(Status status);
@@ -59,6 +58,8 @@ public:
 
     // A complete frame (header and exactly its units) to its payload, the CRC
     // checked and taken off when flagged. On eBadCrc both values are set.
+    // Fill bits are not checked: a pad may pad with ones. A count of 8q + 1,
+    // which no payload packs to, gives the 7q bytes of its first 8q units.
     static Status parse(const uint8_t* frame, size_t length, Bytes& payload, uint16_t& calculated,
                         uint16_t& received);
 

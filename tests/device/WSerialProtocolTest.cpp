@@ -55,6 +55,53 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// The frame with every fill bit of its last unit set, as a pad that pads with ones sends it.
+Bytes fillWithOnes(Bytes frame) {
+    const size_t units = frame.size() - 2;
+    const size_t payloadBits = (units * 7) / 8 * 8;
+    const size_t fill = units * 7 - payloadBits;
+    frame.back() = static_cast<uint8_t>(frame.back() | ((1u << fill) - 1));
+    return frame;
+}
+
+// The frame with one more unit behind its last, counted in the header: 8q + 1 units for a
+// payload of 7q bytes.
+Bytes withLoneUnit(Bytes frame, uint8_t unit) {
+    const uint32_t units = WSerialFrame::headerUnits(frame[0], frame[1]) + 1;
+    frame[0] = static_cast<uint8_t>((frame[0] & 0xC0) | (units >> 7));
+    frame[1] = static_cast<uint8_t>(units & 0x7F);
+    frame.push_back(unit);
+    return frame;
+}
+
+// Reports that a pad may frame in the ways the host's own encoder never does; each must reach
+// the listener as the payload it carries.
+struct OddFrame {
+    const char* what;
+    Bytes payload;
+    Bytes frame;
+};
+
+// Five bytes and their CRC fill eight units; one lone unit more, and a payload bit flipped.
+const Bytes kFive{0x20, 0x00, 0x01, 0x02, 0x03};
+Bytes badCrcOfNineUnits() {
+    Bytes frame = withLoneUnit(encode(withCrc(kFive), true), 0x7F);
+    frame[2] ^= 0x01;
+    return frame;
+}
+
+std::vector<OddFrame> oddFrames() {
+    const Bytes pen30{0x30, 0x81, 0x23, 0x12, 0x34, 0x05, 0x67, 0x00, 0x10};
+    const Bytes pen01{0x01, 0x81, 0x23, 0x12, 0x34, 0x05, 0x67};
+    const Bytes info = concat({{0x08}, pattern(11)});  // 11 + 1 + CRC = 14 bytes: 16 units
+    return {
+        {"fill bits set", pen30, fillWithOnes(encode(pen30, false))},
+        {"fill bits set under a CRC", pen30, fillWithOnes(encode(withCrc(pen30), true))},
+        {"8q+1 units", pen01, withLoneUnit(encode(pen01, false), 0x7F)},
+        {"8q+1 units under a CRC", info, withLoneUnit(encode(withCrc(info), true), 0x55)},
+    };
+}
+
 // ---------------------------------------------------------------------------
 // The codec
 
@@ -145,23 +192,23 @@ TEST(WSerialFrame, RefusesPayloadsTheCountCannotCarry) {
 TEST(WSerialFrame, ParseNamesWhatIsWrongWithAFrame) {
     Bytes badCrc = encode(withCrc({0x20, 0x00}), true);
     badCrc[3] ^= 0x01;
-    Bytes nineUnits{0x80, 0x09};
-    nineUnits.insert(nineUnits.end(), 9, 0x00);
     struct Case {
         const char* what;
         Bytes frame;
         WSerialFrame::Status status;
+        uint16_t received;  // the CRC the frame carries, for eBadCrc
     } cases[] = {
-        {"flipped bit", badCrc, WSerialFrame::eBadCrc},
-        {"fill bits set", {0x80, 0x03, 0x40, 0x00, 0x61}, WSerialFrame::eBadPadding},
-        {"a count no payload packs to", nineUnits, WSerialFrame::eBadLength},
-        {"units missing", {0x80, 0x03, 0x40, 0x00}, WSerialFrame::eBadLength},
-        {"units extra", {0x80, 0x02, 0x00, 0x40, 0x00}, WSerialFrame::eBadLength},
-        {"CRC flag on one byte", {0xC0, 0x02, 0x00, 0x40}, WSerialFrame::eBadLength},
-        {"a unit with bit 7", {0x80, 0x02, 0x80, 0x40}, WSerialFrame::eBadUnit},
-        {"no start bit", {0x00, 0x02, 0x00, 0x40}, WSerialFrame::eBadHeader},
-        {"count byte with bit 7", {0x80, 0x82, 0x00, 0x40}, WSerialFrame::eBadHeader},
-        {"header cut short", {0x80}, WSerialFrame::eBadLength},
+        {"flipped bit", badCrc, WSerialFrame::eBadCrc, 0xC019},
+        {"flipped bit in 8q+1 units", badCrcOfNineUnits(), WSerialFrame::eBadCrc,
+         WSerialFrame::crc16(kFive.data(), kFive.size())},
+        {"units missing", {0x80, 0x03, 0x40, 0x00}, WSerialFrame::eBadLength, 0},
+        {"units extra", {0x80, 0x02, 0x00, 0x40, 0x00}, WSerialFrame::eBadLength, 0},
+        {"CRC flag on one byte", {0xC0, 0x02, 0x00, 0x40}, WSerialFrame::eBadLength, 0},
+        {"CRC flag on a lone unit", {0xC0, 0x01, 0x7F}, WSerialFrame::eBadLength, 0},
+        {"a unit with bit 7", {0x80, 0x02, 0x80, 0x40}, WSerialFrame::eBadUnit, 0},
+        {"no start bit", {0x00, 0x02, 0x00, 0x40}, WSerialFrame::eBadHeader, 0},
+        {"count byte with bit 7", {0x80, 0x82, 0x00, 0x40}, WSerialFrame::eBadHeader, 0},
+        {"header cut short", {0x80}, WSerialFrame::eBadLength, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,10 +217,26 @@ TEST(WSerialFrame, ParseNamesWhatIsWrongWithAFrame) {
         EXPECT_EQ(c.status, WSerialFrame::parse(c.frame.data(), c.frame.size(), payload, calculated, received));
         EXPECT_TRUE(payload.empty());
         if (c.status == WSerialFrame::eBadCrc) {
-            EXPECT_EQ(0xC019, received);
+            EXPECT_EQ(c.received, received);
             EXPECT_NE(calculated, received);
         }
     }
+}
+
+TEST(WSerialFrame, ParseTakesFillBitsAndLoneUnitsAsThePadSentThem) {
+    for (const OddFrame& c : oddFrames()) {
+        SCOPED_TRACE(c.what);
+        Bytes payload;
+        uint16_t calculated = 0, received = 0;
+        EXPECT_EQ(WSerialFrame::eOk, WSerialFrame::parse(c.frame.data(), c.frame.size(), payload, calculated, received));
+        EXPECT_EQ(c.payload, payload);
+    }
+    // A lone unit carries no byte of its own: one unit is an empty payload.
+    const Bytes oneUnit{0x80, 0x01, 0x7F};
+    Bytes payload{0xEE};
+    uint16_t calculated = 0, received = 0;
+    EXPECT_EQ(WSerialFrame::eOk, WSerialFrame::parse(oneUnit.data(), oneUnit.size(), payload, calculated, received));
+    EXPECT_TRUE(payload.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -217,9 +280,7 @@ TEST(WSerialReceive, MalformedFramesAreDroppedAndTheNextOneCounts) {
         const char* logged;
     } cases[] = {
         {"bad CRC", badCrc, "received(): CRC error in data, calculated 0x"},
-        {"fill bits", {0x80, 0x03, 0x40, 0x00, 0x61}, "received(): dropped a malformed frame (bad fill bits), 3 units"},
-        {"no payload packs to 9 units", concat({{0x80, 0x09}, Bytes(9, 0x01)}),
-         "received(): dropped a malformed frame (bad length), 9 units"},
+        {"bad CRC over 8q+1 units", badCrcOfNineUnits(), "received(): CRC error in data, calculated 0x"},
         {"CRC flag without room for it", {0xC0, 0x02, 0x00, 0x40},
          "received(): dropped a malformed frame (bad length), 2 units"},
     };
@@ -390,6 +451,21 @@ TEST_F(WSerialLink, PenDataArriveUnasked) {
     ASSERT_TRUE(listener.waitMessages(2, kDeadline));
     EXPECT_EQ(simpad::penReport(0x30, sample), listener.messages()[0]);
     EXPECT_EQ(simpad::penReport(0x01, sample), listener.messages()[1]);
+}
+
+TEST_F(WSerialLink, FramesPaddedWithOnesOrWithALoneUnitAreHeard) {
+    SerialPadAt pad(32, "STU-540");
+    RecordingListener listener;
+    WSerialProtocol link(32, &listener);
+    link.start();
+    ASSERT_TRUE(link.isOpen());
+    size_t heard = 0;
+    for (const OddFrame& c : oddFrames()) {
+        SCOPED_TRACE(c.what);
+        pad.line.sendRaw(c.frame);
+        ASSERT_TRUE(listener.waitMessages(++heard, kDeadline));
+        EXPECT_EQ(c.payload, listener.messages().back());
+    }
 }
 
 TEST_F(WSerialLink, ClosingSendsEverythingThatWasQueued) {
