@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "QXJCShared/lprintf.h"
+#include "device/PadReports.h"
 #include "device/WQXTransmitMessage.h"
 #include "transport/TransportHelpers.h"
 
@@ -17,7 +18,59 @@ constexpr uint8_t FeatureReport = 0x03;
 }  // namespace
 
 bool WTcpPacket::isPenData(uint8_t reportId) {
-    return reportId == 0x01 || reportId == 0x10 || reportId == 0x30 || reportId == 0x31;
+    return penLength(reportId) != 0;
+}
+
+uint32_t WTcpPacket::penLength(uint8_t reportId) {
+    switch (reportId) {
+    case pad::PENDATA_RAW_CMD:
+        return pad::kPenRawLength;
+    case pad::PENDATA_RAW2_CMD:
+        return pad::kPenRaw2Length;
+    case pad::PENDATA_RAW3_CMD:
+        return pad::kPenRaw3Length;
+    case pad::PENDATA_ENCRYPTED_CMD:
+    case pad::PENDATA_ENCRYPTED3_CMD:
+        return pad::kPenEncryptedLength;
+    case pad::PENDATA_ENCRYPTED2_CMD:
+        return pad::kPenEncrypted2Length;
+    default:
+        return 0;
+    }
+}
+
+uint32_t WTcpPacket::replyLength(uint8_t reportId) {
+    // The longest form of each report the device reads; older pads send
+    // some shorter, and those end when the stream falls quiet.
+    switch (reportId) {
+    case pad::GET_PAD_STATUS_CMD:
+    case pad::GET_PAD_UID_CMD:
+    case pad::INK_THRESHOLD_CMD:
+        return 5;
+    case pad::GET_PAD_INFO_CMD:
+    case pad::GET_PAD_CAPS_CMD:
+    case pad::GET_SCRIBOT_PUBLIC_KEY_CMD:
+    case pad::GET_DH_PRIME_CMD:
+    case pad::GET_ENCR_STATUS_CMD:
+        return 17;
+    case pad::GET_PAD_UID_CMD2:
+        return 11;
+    case pad::GET_DH_BASE_CMD:
+        return 3;
+    case pad::INK_MODE_CMD:
+        return 2;
+    case pad::GET_PENCOLOR_CMD:
+    case pad::GET_BACKGROUND_CMD:
+        return 4;
+    case pad::GET_CLIPRECT_CMD:
+    case pad::GET_BRIGHTNESS_CMD:
+    case pad::GET_TIMEVECTORS_CMD:
+        return 9;
+    case pad::SET_CRYPTO_CMD:
+        return 68;
+    default:
+        return MaxHeld;
+    }
 }
 
 bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags, Bytes& packet) {
@@ -59,33 +112,70 @@ bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags,
     return true;
 }
 
-void WTcpPacket::dispatch(const uint8_t* data, uint32_t length, Receiver& receiver) {
+void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, uint64_t nowMs, Receiver& receiver) {
     if (data == nullptr)
         return;
-    uint32_t position = 0;
-    while (position < length) {
-        const uint8_t* at = data + position;
-        const uint32_t left = length - position;
-        const uint8_t id = at[0];
-        const bool pen = isPenData(id);
-        if (!pen)
-            receiver.answer(id == Nak);
-        if (id == Ack || id == Nak) {
-            // A cut-off confirmation takes only what is there.
-            const uint32_t taken = std::min(ConfirmLength, left);
-            logHexDump(4, "Received confirm message", at, taken);
-            position += taken;
-            continue;
+    uint32_t skipped = 0;
+    uint8_t firstSkipped = 0;
+    for (uint32_t position = 0; position < length;) {
+        if (m_held.empty()) {
+            const uint8_t id = data[position];
+            if (id == Ack || id == Nak) {
+                m_kind = eConfirm;
+                m_need = ConfirmLength;
+            } else if (isPenData(id)) {
+                m_kind = ePen;
+                m_need = penLength(id);
+            } else if (receiver.awaitedReply() == id) {
+                m_kind = eReply;
+                m_need = replyLength(id);
+            } else {
+                if (skipped++ == 0)
+                    firstSkipped = id;
+                ++position;
+                continue;
+            }
         }
-        const int consumed = receiver.deliver(at, left);
-        if (consumed <= 0) {
-            lprintf3("%s(%p, %d): processMessage() returns %d\n", "received", static_cast<const void*>(at),
-                     static_cast<int>(left), consumed);
-            return;
-        }
-        if (!pen)
-            return;  // a reply takes the rest of the piece
-        // Never step beyond the piece, whatever the listener claims.
-        position += std::min(static_cast<uint32_t>(consumed), left);
+        const uint32_t take = std::min(m_need - held(), length - position);
+        m_held.insert(m_held.end(), data + position, data + position + take);
+        position += take;
+        if (held() == m_need)
+            complete(receiver);
+    }
+    m_lastMs = nowMs;
+    if (skipped != 0)
+        lprintf2("%s(): skipped %u unexpected bytes (first 0x%02x) to find the next message\n", "received",
+                 static_cast<unsigned>(skipped), static_cast<unsigned>(firstSkipped));
+}
+
+void WTcpPacket::Reader::quiet(uint64_t nowMs, Receiver& receiver) {
+    if (m_kind == eReply && !m_held.empty() && nowMs >= m_lastMs + SettleMs)
+        complete(receiver);
+}
+
+uint32_t WTcpPacket::Reader::reset() {
+    const uint32_t dropped = held();
+    m_held.clear();
+    return dropped;
+}
+
+void WTcpPacket::Reader::complete(Receiver& receiver) {
+    // Handed on from a copy of its own, so that nothing the receiver does can
+    // touch it.
+    Bytes message;
+    message.swap(m_held);
+    const uint32_t length = static_cast<uint32_t>(message.size());
+    switch (m_kind) {
+    case eConfirm:
+        logHexDump(4, "Received confirm message", message.data(), length);
+        receiver.answer(message[0] == Nak);
+        break;
+    case ePen:
+        receiver.deliver(message.data(), length);
+        break;
+    case eReply:
+        receiver.answer(false);
+        receiver.deliver(message.data(), length);
+        break;
     }
 }

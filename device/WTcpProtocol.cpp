@@ -11,25 +11,32 @@ namespace {
 
 constexpr uint32_t OpenPollMs = 10;
 
-// Hands the pieces of the receive path to the link and its listener.
-class LinkReceiver : public WTcpPacket::Receiver {
-public:
-    using AnswerFn = void (*)(void* link, bool refused);
-    LinkReceiver(WProtocolListener* listener, void* link, AnswerFn answer)
-        : m_listener(listener), m_link(link), m_answer(answer) {}
+}  // namespace
 
-    void answer(bool refused) override { m_answer(m_link, refused); }
-    int deliver(const uint8_t* data, uint32_t length) override {
-        return m_listener != nullptr ? m_listener->processMessage(data, length) : static_cast<int>(length);
+// Hands what the reader reassembled to the link and its listener.
+class WTcpProtocol::LinkReceiver : public WTcpPacket::Receiver {
+public:
+    explicit LinkReceiver(WTcpProtocol& link) : m_link(link) {}
+
+    void answer(bool refused) override {
+        // Cleared before the transmit thread wakes, so that it cannot be
+        // cleared behind the next read's back.
+        m_link.m_awaitedReply.store(WTcpPacket::NoReply);
+        m_link.setAnswer(refused ? eAnswerRefused : eAnswerOk);
     }
+    void deliver(const uint8_t* data, uint32_t length) override {
+        if (m_link.m_pListener == nullptr)
+            return;
+        const int consumed = m_link.m_pListener->processMessage(data, length);
+        if (consumed <= 0)
+            lprintf3("%s(%p, %d): processMessage() returns %d\n", "received", static_cast<const void*>(data),
+                     static_cast<int>(length), consumed);
+    }
+    int awaitedReply() override { return m_link.m_awaitedReply.load(); }
 
 private:
-    WProtocolListener* const m_listener;
-    void* const m_link;
-    const AnswerFn m_answer;
+    WTcpProtocol& m_link;
 };
-
-}  // namespace
 
 WTcpProtocol::WTcpProtocol(const std::string& address, uint32_t connectTimeoutMs, WProtocolListener* listener)
     : WQueuedProtocol(listener), CTcpIp(IpAdress(address), connectTimeoutMs, DeferStart{}) {
@@ -74,43 +81,53 @@ bool WTcpProtocol::transmitMessage(const WQXTransmitMessage& message) {
     const uint32_t wait =
         timeout == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(2ull * timeout, 0xFFFFFFFEull));
     const WQXTransmitMessage::Bytes& packet = message.getData();
+    const WQXTransmitMessage::Bytes& command = message.getCommand();
+    const int awaited =
+        command.size() >= 2 && command[0] == WTcpPacket::ReadRequest ? command[1] : WTcpPacket::NoReply;
     std::string address;
     getAddress().getText(address);
 
-    for (uint32_t attempt = 0; attempt < MaxAttempts; ++attempt) {
+    bool answered = false;
+    for (uint32_t attempt = 0; attempt < MaxAttempts && !answered; ++attempt) {
         resetAnswer();
+        m_awaitedReply.store(awaited);
         const int rc = transmit(packet.data(), static_cast<uint32_t>(packet.size()));
         if (rc < 0)
             lprintf2("%s(%s): transmit return error %d, 0x%x\n", "processMessage", address.c_str(), rc,
                      static_cast<unsigned>(rc));
         const uint64_t sentAt = currentTickMs();
-        switch (waitForAnswer(wait)) {
-        case eWaitAnswered:
-            return true;
-        case eWaitRefused:
-            break;  // sent again at once
-        case eWaitTimeout:
+        const WaitResult result = waitForAnswer(wait);
+        if (result == eWaitTimeout)
             lprintf2("%s(%s): transmit msg results in timeout after %ld msec\n", "processMessage", address.c_str(),
                      static_cast<long>(elapsedMs(sentAt)));
+        if (result == eWaitStopped)
             break;
-        case eWaitStopped:
-            return false;
-        }
+        // A refusal is sent again at once.
+        answered = result == eWaitAnswered;
     }
-    return false;
+    m_awaitedReply.store(WTcpPacket::NoReply);
+    return answered;
 }
 
 void WTcpProtocol::received(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length < 1)
         return;
-    LinkReceiver receiver(m_pListener, this, [](void* link, bool refused) {
-        static_cast<WTcpProtocol*>(link)->setAnswer(refused ? eAnswerRefused : eAnswerOk);
-    });
-    WTcpPacket::dispatch(data, length, receiver);
+    LinkReceiver receiver(*this);
+    m_reader.push(data, length, currentTickMs(), receiver);
+}
+
+void WTcpProtocol::nothingReceived() {
+    LinkReceiver receiver(*this);
+    m_reader.quiet(currentTickMs(), receiver);
 }
 
 void WTcpProtocol::statusChanged(uint32_t state) {
     if (state != Alive) {
+        // What is held belongs to a connection that is gone.
+        const uint32_t dropped = m_reader.reset();
+        if (dropped != 0)
+            lprintf2("%s(%s): Connection state %s, dropped %u bytes of a partial message\n", "statusChanged",
+                     getAddress().toString().c_str(), stateName(state), static_cast<unsigned>(dropped));
         CTcpIp::statusChanged(state);
         return;
     }

@@ -5,15 +5,18 @@
 // then the transmit thread waits up to twice the listener's reply time-out
 // for the pad's ACK, NAK or reply, and sends it again after a NAK or a
 // time-out, at most three times in all. Replies and pen data arrive on the
-// TCP worker thread and go to the listener. After 10 s without traffic the
-// link asks the listener for a status request, which keeps the connection
-// alive.
+// TCP worker thread, are reassembled from the stream there and go to the
+// listener whole; only a whole ACK, NAK or reply to the read in flight
+// answers a command. After 10 s without traffic the link asks the listener
+// for a status request, which keeps the connection alive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "device/WQueuedProtocol.h"
+#include "device/WTcpPacket.h"
 #include "transport/CTcpIp.h"
 
 class WTcpProtocol : public WQueuedProtocol, public CTcpIp {
@@ -47,8 +50,19 @@ public:
     // Worker-thread slots of the front.
     void received(const uint8_t* data, uint32_t length) override;
     void transmitted(const uint8_t*, uint32_t) override {}
+    // A lost connection drops what is held of a partial message.
     void statusChanged(uint32_t state) override;
+    void nothingReceived() override;
 
 protected:
     bool transmitMessage(const WQXTransmitMessage& message) override;
+
+private:
+    class LinkReceiver;
+
+    // Touched only by the worker thread.
+    WTcpPacket::Reader m_reader;
+    // The report id the read in flight waits for: set by the transmit thread
+    // before each attempt, cleared by the worker once an answer came.
+    std::atomic<int> m_awaitedReply{WTcpPacket::NoReply};
 };

@@ -2,12 +2,13 @@
 // simulated pad on loopback TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/LogCapture.h"
@@ -77,31 +78,21 @@ TEST(WTcpPacket, ReadWithoutFlagIsLogged) {
 // ---------------------------------------------------------------------------
 // Receive path
 
-// Takes what a pad report of that id takes: pen reports their own length,
-// anything else the whole rest; or a fixed answer when the test sets one.
-class ScriptedReceiver : public WTcpPacket::Receiver {
+// What the reader hands on, in order: 'A' an answer, 'N' a refusal, 'D' a report.
+using Event = std::pair<char, Bytes>;
+
+// Waits for the reply to one read, as the link does: an answer ends the wait.
+class RecordingReceiver : public WTcpPacket::Receiver {
 public:
-    void answer(bool refused) override { answers.push_back(refused); }
-    int deliver(const uint8_t* data, uint32_t length) override {
-        deliveries.emplace_back(data, data + length);
-        if (fixed)
-            return *fixed;
-        switch (data[0]) {
-        case 0x01:
-            return 7;
-        case 0x30:
-            return 9;
-        case 0x10:
-            return 17;
-        case 0x31:
-            return 21;
-        default:
-            return static_cast<int>(length);
-        }
+    void answer(bool refused) override {
+        awaited = WTcpPacket::NoReply;
+        events.emplace_back(refused ? 'N' : 'A', Bytes{});
     }
-    std::vector<bool> answers;
-    std::vector<Bytes> deliveries;
-    std::optional<int> fixed;
+    void deliver(const uint8_t* data, uint32_t length) override { events.emplace_back('D', Bytes(data, data + length)); }
+    int awaitedReply() override { return awaited; }
+
+    int awaited = WTcpPacket::NoReply;
+    std::vector<Event> events;
 };
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -111,52 +102,168 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-TEST(WTcpPacket, WalksTheRepliesOfOnePiece) {
-    const Bytes ack{0x06, 0x00, 0x00, 0x00};
-    const Bytes nak{0x15, 0x00, 0x00, 0x00};
-    const Bytes pen1{0x01, 0x81, 0x23, 0x12, 0x34, 0x05, 0x67};
-    const Bytes pen1b{0x01, 0x80, 0x00, 0x00, 0x10, 0x00, 0x20};
-    Bytes pen10(17, 0x44);
-    pen10[0] = 0x10;
-    const Bytes status{0x03, 0x02, 0x00, 0x00, 0x00};
+// A report of `length` bytes with id `id`; the bytes behind the id include ACK and NAK ids,
+// which must not be taken for answers.
+Bytes report(uint8_t id, size_t length, uint8_t seed = 0) {
+    Bytes r(length);
+    r[0] = id;
+    for (size_t i = 1; i < length; ++i)
+        r[i] = static_cast<uint8_t>(i % 3 == 0 ? WTcpPacket::Ack : i % 3 == 1 ? WTcpPacket::Nak : seed + i);
+    return r;
+}
 
-    struct Case {
-        const char* name;
-        Bytes piece;
-        std::optional<int> fixed;  // what the listener claims; none: what the report takes
-        std::vector<bool> answers;
-        std::vector<Bytes> deliveries;
-    } const cases[] = {
-        {"ack then pen", cat({ack, pen10}), std::nullopt, {false}, {pen10}},
-        {"nak", nak, std::nullopt, {true}, {}},
-        {"reply takes the rest", cat({status, pen1}), std::nullopt, {false}, {cat({status, pen1})}},
-        {"pens back to back", cat({pen1, pen1b}), std::nullopt, {}, {cat({pen1, pen1b}), pen1b}},
-        {"two confirmations", cat({ack, nak}), std::nullopt, {false, true}, {}},
-        {"cut-off confirmation", {0x06, 0x00}, std::nullopt, {false}, {}},
-        {"pen then ack", cat({pen1, ack}), std::nullopt, {false}, {cat({pen1, ack})}},
-        {"negative count", cat({pen1, pen1b}), -3, {}, {cat({pen1, pen1b})}},
-        {"nothing consumed", cat({pen1, pen1b}), 0, {}, {cat({pen1, pen1b})}},
+Event answered() { return {'A', {}}; }
+Event refused() { return {'N', {}}; }
+Event delivered(const Bytes& b) { return {'D', b}; }
+
+const Bytes kAck{0x06, 0x00, 0x00, 0x00};
+const Bytes kNak{0x15, 0x00, 0x00, 0x00};
+
+struct StreamCase {
+    const char* name;
+    int awaited;  // the read in flight
+    Bytes stream;
+    std::vector<Event> events;
+    uint32_t held;  // still waiting for the rest at the end
+};
+
+std::vector<StreamCase> streamCases() {
+    const Bytes pen01 = report(0x01, 7), pen30 = report(0x30, 9), pen34 = report(0x34, 11);
+    const Bytes pen10 = report(0x10, 17), pen33 = report(0x33, 17), pen31 = report(0x31, 21);
+    const Bytes status{0x03, 0x02, 0x00, 0x00, 0x00};
+    const Bytes caps = report(0x09, 17);
+    const int none = WTcpPacket::NoReply;
+    return {
+        {"ack", none, kAck, {answered()}, 0},
+        {"nak", none, kNak, {refused()}, 0},
+        {"ack then pen", none, cat({kAck, pen10}), {answered(), delivered(pen10)}, 0},
+        {"pen then nak", none, cat({pen01, kNak}), {delivered(pen01), refused()}, 0},
+        {"pens of every id back to back, none an answer", none, cat({pen01, pen30, pen34, pen10, pen33, pen31}),
+         {delivered(pen01), delivered(pen30), delivered(pen34), delivered(pen10), delivered(pen33), delivered(pen31)},
+         0},
+        // Once "a reply takes the rest of the piece": the pen report behind it was lost.
+        {"reply then pen", 0x03, cat({status, pen01}), {answered(), delivered(status), delivered(pen01)}, 0},
+        {"reply of 17 bytes between pens", 0x09, cat({pen30, caps, pen10}),
+         {delivered(pen30), answered(), delivered(caps), delivered(pen10)}, 0},
+        // Once answered at once with what there was: an answer counts only whole.
+        {"cut-off confirmation waits for the rest", none, {0x06, 0x00}, {}, 2},
+        {"pen report waits for the rest", none, cat({kAck, Bytes(pen31.begin(), pen31.end() - 1)}), {answered()}, 20},
+        {"bytes that start nothing are skipped", none, cat({{0x42, 0x00, 0x7F}, kAck}), {answered()}, 0},
+        {"a report nobody asked for is skipped", none, cat({{0x03, 0x02, 0x00, 0x00, 0x00}, kNak}), {refused()}, 0},
+        {"a second reply to one read is skipped", 0x21, {0x21, 0x00, 0x21, 0x00, 0x06, 0x00, 0x00, 0x00},
+         {answered(), delivered({0x21, 0x00}), answered()}, 0},
     };
-    for (const Case& c : cases) {
-        ScriptedReceiver r;
-        r.fixed = c.fixed;
-        WTcpPacket::dispatch(c.piece.data(), static_cast<uint32_t>(c.piece.size()), r);
-        EXPECT_EQ(r.answers, c.answers) << c.name;
-        EXPECT_EQ(r.deliveries, c.deliveries) << c.name;
+}
+
+// Feeds the stream in the given pieces to a fresh reader.
+RecordingReceiver feed(const StreamCase& c, const std::vector<size_t>& cuts, uint32_t& held) {
+    RecordingReceiver r;
+    r.awaited = c.awaited;
+    WTcpPacket::Reader reader;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        // Each piece in a block of its own size, so that a read past it is seen by ASan.
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[cut]);
+        std::copy(c.stream.begin() + at, c.stream.begin() + at + cut, piece.get());
+        reader.push(piece.get(), static_cast<uint32_t>(cut), 0, r);
+        at += cut;
+    }
+    held = reader.held();
+    return r;
+}
+
+TEST(WTcpPacketReader, EveryMessageArrivesWholeOnceHoweverTheStreamIsCut) {
+    for (const StreamCase& c : streamCases()) {
+        const size_t n = c.stream.size();
+        std::vector<std::vector<size_t>> cutsList{{n}, std::vector<size_t>(n, 1)};
+        for (size_t k = 1; k < n; ++k)
+            cutsList.push_back({k, n - k});
+        for (const std::vector<size_t>& cuts : cutsList) {
+            SCOPED_TRACE(std::string(c.name) + ", first piece " + std::to_string(cuts[0]));
+            uint32_t held = 0;
+            const RecordingReceiver r = feed(c, cuts, held);
+            EXPECT_EQ(r.events, c.events);
+            EXPECT_EQ(held, c.held);
+        }
     }
 }
 
-TEST(WTcpPacket, AListenerThatClaimsTooMuchEndsThePiece) {
-    // The piece lives in a heap block of its exact size, so that a step beyond
-    // it would be seen by the address sanitizer.
-    std::unique_ptr<uint8_t[]> piece(new uint8_t[7]{0x01, 0x81, 0x23, 0x12, 0x34, 0x05, 0x67});
-    ScriptedReceiver r;
-    r.fixed = 1000;
-    WTcpPacket::dispatch(piece.get(), 7, r);
-    EXPECT_EQ(r.deliveries.size(), 1u);
-    WTcpPacket::dispatch(piece.get(), 0, r);
-    WTcpPacket::dispatch(nullptr, 5, r);
-    EXPECT_EQ(r.deliveries.size(), 1u);
+TEST(WTcpPacketReader, SkippedBytesAreLoggedOncePerPiece) {
+    LogCapture log(2);
+    RecordingReceiver r;
+    WTcpPacket::Reader reader;
+    const Bytes piece = cat({{0x42, 0x00}, kAck, {0x77}});
+    reader.push(piece.data(), static_cast<uint32_t>(piece.size()), 0, r);
+    EXPECT_EQ(r.events, std::vector<Event>{answered()});
+    EXPECT_TRUE(log.contains("received(): skipped 3 unexpected bytes (first 0x42) to find the next message\n"))
+        << log.text();
+}
+
+TEST(WTcpPacketReader, AShortReplyEndsWhenTheStreamFallsQuiet) {
+    RecordingReceiver r;
+    WTcpPacket::Reader reader;
+    // A brightness reply may have 9 bytes; this pad sends 3.
+    r.awaited = 0x2B;
+    const Bytes brightness{0x2B, 0x03, 0x00};
+    reader.push(brightness.data(), 2, 1000, r);
+    reader.quiet(1000 + WTcpPacket::SettleMs - 1, r);
+    reader.push(brightness.data() + 2, 1, 1010, r);
+    reader.quiet(1010 + WTcpPacket::SettleMs - 1, r);
+    EXPECT_TRUE(r.events.empty());
+    reader.quiet(1010 + WTcpPacket::SettleMs, r);
+    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(brightness)}));
+
+    // Answers and pen reports have their lengths: they wait however long it takes.
+    r.events.clear();
+    const Bytes partial{0x06, 0x00, 0x00, 0x00, 0x01, 0x80};
+    reader.push(partial.data(), 2, 2000, r);
+    reader.quiet(100000, r);
+    reader.push(partial.data() + 2, 4, 100000, r);
+    reader.quiet(200000, r);
+    EXPECT_EQ(r.events, std::vector<Event>{answered()});
+    EXPECT_EQ(reader.held(), 2u);
+}
+
+TEST(WTcpPacketReader, NeverHoldsMoreThanItsCap) {
+    LogCapture log(2);
+    RecordingReceiver r;
+    WTcpPacket::Reader reader;
+    // A reply of an id with no known length, longer than anything the pad sends.
+    r.awaited = 0x77;
+    const Bytes flood(3000, 0x77);
+    for (size_t at = 0; at < flood.size(); at += 100) {
+        reader.push(flood.data() + at, 100, 0, r);
+        EXPECT_LE(reader.held(), WTcpPacket::MaxHeld);
+    }
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].second.size(), WTcpPacket::MaxHeld);
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_TRUE(log.contains("unexpected bytes (first 0x77)")) << log.text();
+}
+
+TEST(WTcpPacketReader, ResetDropsThePartialMessage) {
+    RecordingReceiver r;
+    WTcpPacket::Reader reader;
+    const Bytes pen = report(0x10, 17);
+    reader.push(pen.data(), 5, 0, r);
+    EXPECT_EQ(reader.reset(), 5u);
+    EXPECT_EQ(reader.reset(), 0u);
+    reader.push(pen.data(), static_cast<uint32_t>(pen.size()), 0, r);
+    EXPECT_EQ(r.events, std::vector<Event>{delivered(pen)});
+}
+
+TEST(WTcpPacket, ReplyLengthsCoverEveryReadOfTheDevice) {
+    // The longest form the device reads of each report it asks for.
+    const std::pair<uint8_t, uint32_t> lengths[] = {
+        {0x03, 5},  {0x08, 17}, {0x09, 17}, {0x0A, 5}, {0x0B, 11}, {0x14, 17}, {0x1A, 17}, {0x1B, 3},  {0x21, 2},
+        {0x22, 5},  {0x28, 4},  {0x29, 4},  {0x2A, 9}, {0x2B, 9},  {0x32, 9},  {0x40, 68}, {0x50, 17},
+    };
+    for (const auto& [id, length] : lengths)
+        EXPECT_EQ(WTcpPacket::replyLength(id), length) << int(id);
+    EXPECT_EQ(WTcpPacket::replyLength(0x77), WTcpPacket::MaxHeld);
+    for (uint8_t id : {0x01, 0x10, 0x30, 0x31, 0x33, 0x34})
+        EXPECT_TRUE(WTcpPacket::isPenData(id)) << int(id);
+    EXPECT_FALSE(WTcpPacket::isPenData(0x03));
 }
 
 // ---------------------------------------------------------------------------
@@ -227,6 +334,97 @@ TEST_P(WTcpProtocolPad, WriteIsAcknowledgedAndPenDataArriveUnasked) {
     m_pad->pushPen(0x30, sample);
     ASSERT_TRUE(m_listener.waitMessages(1));
     EXPECT_EQ(m_listener.messages()[0], simpad::penReport(0x30, sample));
+}
+
+TEST_P(WTcpProtocolPad, EveryCutOfEveryAnswerAndReportArrivesWholeOnce) {
+    auto link = open();
+    ASSERT_TRUE(link->isOpen());
+    const Bytes readStatus{0x80, 0x03};
+    const Bytes status = m_pad->get(0x03, 4096).data;
+    const Bytes caps = m_pad->get(0x09, 4096).data;
+    ASSERT_EQ(caps.size(), 17u);
+    // Pen reports as long as any, with ACK and NAK ids inside.
+    const Bytes pen = report(0x31, 21);
+
+    std::vector<std::vector<size_t>> cutsList{{1}};
+    for (size_t k = 1; k < pen.size(); ++k)
+        cutsList.push_back({k, SimTcpPad::kRest});
+    std::vector<Bytes> commands, reports;
+    for (const std::vector<size_t>& cuts : cutsList) {
+        SCOPED_TRACE("first piece " + std::to_string(cuts[0]));
+        m_server.cutWrites(cuts);
+        send(*link, kClear, kConfirm);
+        send(*link, readStatus, kRead);
+        send(*link, kReadCaps, kRead);
+        commands.insert(commands.end(), {kClear, readStatus, kReadCaps});
+        ASSERT_TRUE(m_listener.waitConfirmed(commands.size(), kDeadline));
+        m_server.sendRaw(pen);
+        reports.insert(reports.end(), {status, caps, pen});
+        ASSERT_TRUE(m_listener.waitMessages(reports.size(), kDeadline));
+    }
+    // Each command answered at its first attempt, each report once and nothing more.
+    EXPECT_EQ(m_listener.confirmed(), commands);
+    EXPECT_EQ(m_server.packets().size(), commands.size());
+    EXPECT_EQ(m_listener.messages(), reports);
+}
+
+TEST_P(WTcpProtocolPad, ReportsCoalescedIntoOneWriteArriveOnceAndAnswerNothing) {
+    // 17-byte reports, as the pad sends encrypted pen data; and a mix of every pen id, so that
+    // the 1024-byte reads of the link cut reports at many offsets.
+    std::vector<Bytes> even, mixed;
+    const std::pair<uint8_t, size_t> ids[] = {{0x01, 7}, {0x30, 9}, {0x34, 11}, {0x10, 17}, {0x33, 17}, {0x31, 21}};
+    for (int i = 0; i < 100; ++i) {
+        even.push_back(report(0x10, 17, static_cast<uint8_t>(i)));
+        mixed.push_back(report(ids[i % 6].first, ids[i % 6].second, static_cast<uint8_t>(i)));
+    }
+    m_listener.m_timeout = 30;
+    auto link = open();
+    ASSERT_TRUE(link->isOpen());
+    // The write is never acknowledged: nothing in the burst may pass for its answer.
+    m_pad->silence(0x20);
+    std::vector<Bytes> all;
+    for (const std::vector<Bytes>* burst : {&even, &mixed}) {
+        send(*link, kClear, kConfirm);
+        Bytes bytes;
+        for (const Bytes& r : *burst)
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        m_server.sendRaw(bytes);
+        all.insert(all.end(), burst->begin(), burst->end());
+        ASSERT_TRUE(m_listener.waitMessages(all.size(), kDeadline));
+        ASSERT_TRUE(m_listener.waitConfirmed(all.size() / 100, kDeadline));
+    }
+    EXPECT_EQ(m_listener.messages(), all);
+    EXPECT_EQ(m_listener.confirmed(), (std::vector<Bytes>{{0x20}, {0x20}}));  // both failed
+    EXPECT_EQ(m_server.packets().size(), 6u);                               // three attempts each
+}
+
+TEST_P(WTcpProtocolPad, ALostConnectionDropsThePartialReport) {
+    LogCapture log(2);
+    auto link = open();
+    ASSERT_TRUE(link->isOpen());
+    ASSERT_TRUE(m_server.waitConnections(1, kDeadline));
+    const Bytes pen = report(0x10, 17);
+    m_server.sendRaw(Bytes(pen.begin(), pen.begin() + 5));
+    m_server.closeConnection();
+    ASSERT_TRUE(m_server.waitConnections(2, kDeadline));
+    const Bytes whole = report(0x30, 9);
+    m_server.sendRaw(whole);
+    ASSERT_TRUE(m_listener.waitMessages(1, kDeadline));
+    EXPECT_EQ(m_listener.messages(), std::vector<Bytes>{whole});
+    EXPECT_TRUE(log.contains("Connection state Disconnected, dropped 5 bytes of a partial message\n")) << log.text();
+}
+
+TEST_P(WTcpProtocolPad, AReplyShorterThanItsLongestFormEndsWhenTheStreamFallsQuiet) {
+    auto link = open();
+    ASSERT_TRUE(link->isOpen());
+    const Bytes readBrightness{0x80, 0x2B};
+    const Bytes brightness = m_pad->get(0x2B, 4096).data;
+    ASSERT_LT(brightness.size(), WTcpPacket::replyLength(0x2B));
+    send(*link, readBrightness, kRead);
+    ASSERT_TRUE(m_listener.waitConfirmed(1, kDeadline));
+    EXPECT_EQ(m_listener.confirmed(), std::vector<Bytes>{readBrightness});
+    EXPECT_EQ(m_listener.messages(), std::vector<Bytes>{brightness});
+    EXPECT_EQ(m_server.packets().size(), 1u);
 }
 
 TEST_P(WTcpProtocolPad, NakIsSentAgainAtOnceAtMostThreeTimes) {

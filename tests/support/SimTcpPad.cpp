@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -139,6 +141,11 @@ void SimTcpPad::sendRaw(Bytes bytes) {
   wake();
 }
 
+void SimTcpPad::cutWrites(std::vector<std::size_t> pieces) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cuts_ = std::move(pieces);
+}
+
 std::size_t SimTcpPad::connectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -192,8 +199,8 @@ void SimTcpPad::serve() {
       closeRequested_ = false;
       raw.swap(rawOut_);
     }
-    if (closeNow) closeClient();
     for (const Bytes& bytes : raw) sendToClient(bytes);
+    if (closeNow) closeClient();
     drainInput();
 
     pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {paused ? -1 : listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}};
@@ -224,6 +231,9 @@ void SimTcpPad::acceptClient() {
       return;
     }
   }
+  // Each piece of a cut write goes out at once, not held back for the ACK of the one before.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   closeClient();
   clientFd_ = fd;
   rx_.clear();
@@ -306,9 +316,25 @@ void SimTcpPad::handlePackets() {
 }
 
 void SimTcpPad::sendToClient(const Bytes& bytes) {
+  std::vector<std::size_t> cuts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cuts = cuts_;
+  }
   std::size_t done = 0;
-  while (clientFd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::send(clientFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (std::size_t i = 0; done < bytes.size(); ++i) {
+    const std::size_t size = cuts.empty() ? kRest : cuts[std::min(i, cuts.size() - 1)];
+    const std::size_t n = std::min(size, bytes.size() - done);
+    if (done != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!sendPiece(bytes.data() + done, n)) return;
+    done += n;
+  }
+}
+
+bool SimTcpPad::sendPiece(const std::uint8_t* data, std::size_t length) {
+  std::size_t done = 0;
+  while (clientFd_ >= 0 && done < length) {
+    const ssize_t n = ::send(clientFd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -320,6 +346,7 @@ void SimTcpPad::sendToClient(const Bytes& bytes) {
     }
     closeClient();  // the host does not read or has gone
   }
+  return done == length;
 }
 
 void SimTcpPad::drainInput() {

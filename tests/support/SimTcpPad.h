@@ -8,10 +8,11 @@
 // Reports the test pushes into the model (pen data) go out unasked. One
 // connection at a time: a new one replaces the old.
 //
-// Knobs besides the model's faults: closeConnection (the pad drops the link),
-// pauseAccept (slow accept: while paused the listen queue is kept full, so
-// that a new connect hangs until the pause ends) and sendRaw (arbitrary bytes
-// as one piece).
+// Knobs besides the model's faults: closeConnection (the pad drops the link,
+// after what sendRaw queued before), pauseAccept (slow accept: while paused
+// the listen queue is kept full, so that a new connect hangs until the pause
+// ends), sendRaw (arbitrary bytes as one piece) and cutWrites (every write
+// in pieces, as a network may deliver it).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,11 @@ class SimTcpPad : private SimPadListener {
   void pauseAccept(bool paused);
   // Sends the bytes as one piece on the current connection (dropped without one).
   void sendRaw(Bytes bytes);
+  // Every write to the host from now on goes out in pieces of these sizes in
+  // turn (the last size repeats; kRest takes what is left), each its own
+  // send, a millisecond apart so that the host reads them apart. Empty: whole.
+  static constexpr std::size_t kRest = static_cast<std::size_t>(-1);
+  void cutWrites(std::vector<std::size_t> pieces);
 
   // Connections accepted so far (fillers of the paused queue not counted).
   std::size_t connectionCount() const;
@@ -79,6 +85,7 @@ class SimTcpPad : private SimPadListener {
   void readClient();
   void handlePackets();
   void sendToClient(const Bytes& bytes);
+  bool sendPiece(const std::uint8_t* data, std::size_t length);
   void drainInput();
   void openFillers();
   void closeFillers();
@@ -102,6 +109,7 @@ class SimTcpPad : private SimPadListener {
   bool paused_ = false;
   bool pauseApplied_ = false;
   std::deque<Bytes> rawOut_;
+  std::vector<std::size_t> cuts_;
   std::size_t connections_ = 0;
   bool connected_ = false;
   std::vector<Bytes> packets_;
