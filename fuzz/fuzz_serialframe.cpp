@@ -9,6 +9,7 @@
 // through the reader and parser on their own: every payload handed on must
 // re-encode to a frame that parses back to itself, and no complete frame may
 // be read past its end.
+#include "FuzzStream.h"
 #include "FuzzSupport.h"
 #include "device/WProtocolListener.h"
 #include "device/WSerialFrame.h"
@@ -16,33 +17,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
+using fuzzstream::Input;
 using fuzzsupport::require;
 using Bytes = std::vector<uint8_t>;
-
-// Takes the input's bytes one at a time; zeros once it is used up.
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool done() const { return m_at >= m_size; }
-    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
-    Bytes take(size_t n) {
-        Bytes out;
-        for (size_t i = 0; i < n; ++i)
-            out.push_back(next());
-        return out;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 Bytes withCrc(Bytes payload) {
     const uint16_t crc = WSerialFrame::crc16(payload.data(), payload.size());
@@ -80,19 +61,8 @@ public:
     std::vector<Bytes> messages;
 };
 
-// Feeds the stream in pieces of the input's sizes, each in a block of its own
-// size so that a read past a piece is seen.
 void feed(WSerialProtocol& link, const Bytes& stream, const Bytes& sizes) {
-    size_t next = 0;
-    for (size_t at = 0; at < stream.size();) {
-        size_t n = stream.size() - at;
-        if (!sizes.empty())
-            n = std::min<size_t>(n, sizes[next++ % sizes.size()] + 1u);
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
-        std::memcpy(piece.get(), stream.data() + at, n);
-        link.received(piece.get(), static_cast<uint32_t>(n));
-        at += n;
-    }
+    fuzzstream::Cutter(sizes).cut(stream, [&](const uint8_t* piece, uint32_t n) { link.received(piece, n); });
 }
 
 // One frame as a pad may send it; its payload, when the listener should get it, goes to

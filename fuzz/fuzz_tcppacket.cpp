@@ -7,6 +7,7 @@
 // in order, each message once. Then the raw input goes through a reader of
 // its own, which must stay within its bounds whatever it is fed. A command
 // built from the input must give its exact SETUP packet.
+#include "FuzzStream.h"
 #include "FuzzSupport.h"
 #include "device/WQXTransmitMessage.h"
 #include "device/WTcpPacket.h"
@@ -14,11 +15,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
+using fuzzstream::Cutter;
+using fuzzstream::Input;
 using fuzzsupport::require;
 using Bytes = std::vector<uint8_t>;
 
@@ -32,25 +34,6 @@ const uint8_t kPenIds[] = {0x01, 0x10, 0x30, 0x31, 0x33, 0x34};
 // Ids the device reads, and one whose length the link does not know.
 const uint8_t kReplyIds[] = {0x03, 0x08, 0x09, 0x0A, 0x0B, 0x14, 0x1A, 0x1B, 0x21,
                              0x22, 0x28, 0x29, 0x2A, 0x2B, 0x32, 0x40, 0x50, 0x04};
-
-// Takes the input's bytes one at a time; zeros once it is used up.
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool done() const { return m_at >= m_size; }
-    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
-    Bytes take(size_t n) {
-        Bytes out;
-        for (size_t i = 0; i < n; ++i)
-            out.push_back(next());
-        return out;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 // Plays the link: waits for the replies in the order they were sent.
 class ModelReceiver : public WTcpPacket::Receiver {
@@ -120,29 +103,6 @@ void buildCommand(Input& in) {
         require(std::memcmp(packet.data() + 8, command.data(), length) == 0);
     }
 }
-
-// Cuts a burst into pieces of the input's sizes, each in a block of its own
-// size so that a read past a piece is seen.
-class Cutter {
-public:
-    explicit Cutter(Bytes sizes) : m_sizes(std::move(sizes)) {}
-    template <typename Push>
-    void cut(const Bytes& burst, Push push) {
-        for (size_t at = 0; at < burst.size();) {
-            size_t n = burst.size() - at;
-            if (!m_sizes.empty())
-                n = std::min<size_t>(n, m_sizes[m_next++ % m_sizes.size()] + 1u);
-            std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
-            std::memcpy(piece.get(), burst.data() + at, n);
-            push(piece.get(), static_cast<uint32_t>(n));
-            at += n;
-        }
-    }
-
-private:
-    const Bytes m_sizes;
-    size_t m_next = 0;
-};
 
 }  // namespace
 
