@@ -39,37 +39,44 @@ uint32_t WTcpPacket::penLength(uint8_t reportId) {
     }
 }
 
-uint32_t WTcpPacket::replyLength(uint8_t reportId) {
-    // The longest form of each report the device reads; older pads send
-    // some shorter, and those end when the stream falls quiet.
+WTcpPacket::ReplySize WTcpPacket::replySize(uint8_t reportId) {
+    // What the device reads of each report: the least it takes and the
+    // longest form any pad sends.
     switch (reportId) {
     case pad::GET_PAD_STATUS_CMD:
+        return {4, 5};
+    case pad::GET_PAD_INFO_CMD:
+        return {12, 17};
+    case pad::GET_PAD_CAPS_CMD:
+        return {11, 17};
     case pad::GET_PAD_UID_CMD:
     case pad::INK_THRESHOLD_CMD:
-        return 5;
-    case pad::GET_PAD_INFO_CMD:
-    case pad::GET_PAD_CAPS_CMD:
+        return {5, 5};
+    case pad::GET_PAD_UID_CMD2:
+        return {11, 11};
     case pad::GET_SCRIBOT_PUBLIC_KEY_CMD:
     case pad::GET_DH_PRIME_CMD:
-    case pad::GET_ENCR_STATUS_CMD:
-        return 17;
-    case pad::GET_PAD_UID_CMD2:
-        return 11;
+        return {17, 17};
     case pad::GET_DH_BASE_CMD:
-        return 3;
+        return {3, 3};
     case pad::INK_MODE_CMD:
-        return 2;
+        return {2, 2};
     case pad::GET_PENCOLOR_CMD:
+        return {4, 4};
     case pad::GET_BACKGROUND_CMD:
-        return 4;
+        return {3, 4};
     case pad::GET_CLIPRECT_CMD:
+        return {9, 9};
     case pad::GET_BRIGHTNESS_CMD:
+        return {3, 9};
     case pad::GET_TIMEVECTORS_CMD:
-        return 9;
+        return {2, 9};
     case pad::SET_CRYPTO_CMD:
-        return 68;
+        return {12, 68};
+    case pad::GET_ENCR_STATUS_CMD:
+        return {8, 17};
     default:
-        return MaxHeld;
+        return {1, MaxHeld};
     }
 }
 
@@ -115,6 +122,7 @@ bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags,
 void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, uint64_t nowMs, Receiver& receiver) {
     if (data == nullptr)
         return;
+    dropStaleReply(receiver);
     uint32_t skipped = 0;
     uint8_t firstSkipped = 0;
     for (uint32_t position = 0; position < length;) {
@@ -126,9 +134,10 @@ void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, uint64_t now
             } else if (isPenData(id)) {
                 m_kind = ePen;
                 m_need = penLength(id);
-            } else if (receiver.awaitedReply() == id) {
+            } else if (const int awaited = receiver.awaitedReply(); awaited >= 0 && (awaited & 0xFF) == id) {
                 m_kind = eReply;
-                m_need = replyLength(id);
+                m_need = replySize(id).longest;
+                m_attempt = awaited;
             } else {
                 if (skipped++ == 0)
                     firstSkipped = id;
@@ -149,8 +158,18 @@ void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, uint64_t now
 }
 
 void WTcpPacket::Reader::quiet(uint64_t nowMs, Receiver& receiver) {
-    if (m_kind == eReply && !m_held.empty() && nowMs >= m_lastMs + SettleMs)
+    dropStaleReply(receiver);
+    if (m_kind == eReply && !m_held.empty() && held() >= replySize(m_held[0]).shortest &&
+        nowMs >= m_lastMs + SettleMs)
         complete(receiver);
+}
+
+void WTcpPacket::Reader::dropStaleReply(Receiver& receiver) {
+    if (m_kind != eReply || m_held.empty() || receiver.awaitedReply() == m_attempt)
+        return;
+    lprintf2("%s(): dropped %u bytes of a reply to 0x%02x that did not come whole before its read ended\n",
+             "received", static_cast<unsigned>(held()), static_cast<unsigned>(m_held[0]));
+    m_held.clear();
 }
 
 uint32_t WTcpPacket::Reader::reset() {

@@ -7,8 +7,10 @@
 // Pad to host, as a byte stream that TCP may cut anywhere: a 4-byte ACK
 // (0x06) or NAK (0x15), pen-data reports of their fixed lengths, sent unasked,
 // and the report that answers a read. A reply carries no length of its own:
-// it ends at the longest length its id has, or earlier once the stream has
-// been quiet for SettleMs (the pad sends each reply in one go).
+// it ends at the longest length its id has, or, once it has the least the
+// device reads of it, when the stream has been quiet for SettleMs (the pad
+// sends each reply in one go). What is held of a reply when its read is sent
+// again or given up is dropped.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,9 @@ public:
         virtual void answer(bool refused) = 0;
         // One whole report: pen data, or a reply after its answer.
         virtual void deliver(const uint8_t* data, uint32_t length) = 0;
-        // The report id a read in flight waits for, or NoReply.
+        // The read in flight: the report id it waits for in the low byte,
+        // and above it what tells one attempt from the next; NoReply
+        // (negative) when none is in flight.
         virtual int awaitedReply() = 0;
     };
 
@@ -54,8 +58,13 @@ public:
     static bool isPenData(uint8_t reportId);
     // The whole length of a pen-data report; 0 for any other id.
     static uint32_t penLength(uint8_t reportId);
-    // The longest reply of that id (MaxHeld when the link knows none).
-    static uint32_t replyLength(uint8_t reportId);
+    // The shortest and the longest reply of that id (1 and MaxHeld when the
+    // link knows none).
+    struct ReplySize {
+        uint32_t shortest;
+        uint32_t longest;
+    };
+    static ReplySize replySize(uint8_t reportId);
 
     // Reassembles the pad's messages from the stream, however it is cut.
     // Bytes that cannot start a message (no ACK, NAK, pen-data id, nor the
@@ -65,8 +74,9 @@ public:
     public:
         // Bytes as they arrived at nowMs (a millisecond clock).
         void push(const uint8_t* data, uint32_t length, uint64_t nowMs, Receiver& receiver);
-        // Nothing arrived at nowMs: a reply that has been quiet for SettleMs
-        // is whole. Incomplete ACKs and pen reports keep waiting.
+        // Nothing arrived at nowMs: a reply that has its shortest length and
+        // has been quiet for SettleMs is whole. Incomplete ACKs and pen
+        // reports keep waiting.
         void quiet(uint64_t nowMs, Receiver& receiver);
         // Forgets a partial message (the connection is gone); returns the
         // number of bytes dropped.
@@ -76,10 +86,12 @@ public:
     private:
         enum Kind { eConfirm, ePen, eReply };
         void complete(Receiver& receiver);
+        void dropStaleReply(Receiver& receiver);
 
         Bytes m_held;         // the start of one message, never complete
         Kind m_kind = eConfirm;
         uint32_t m_need = 0;  // its whole length (a reply's longest)
         uint64_t m_lastMs = 0;
+        int m_attempt = NoReply;  // the read a held reply answers
     };
 };

@@ -82,15 +82,17 @@ bool WTcpProtocol::transmitMessage(const WQXTransmitMessage& message) {
         timeout == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(2ull * timeout, 0xFFFFFFFEull));
     const WQXTransmitMessage::Bytes& packet = message.getData();
     const WQXTransmitMessage::Bytes& command = message.getCommand();
-    const int awaited =
-        command.size() >= 2 && command[0] == WTcpPacket::ReadRequest ? command[1] : WTcpPacket::NoReply;
+    const bool read = command.size() >= 2 && command[0] == WTcpPacket::ReadRequest;
     std::string address;
     getAddress().getText(address);
 
     bool answered = false;
     for (uint32_t attempt = 0; attempt < MaxAttempts && !answered; ++attempt) {
         resetAnswer();
-        m_awaitedReply.store(awaited);
+        // Each attempt its own token, so that the reader drops what it holds
+        // of a reply to the one before.
+        m_awaitedReply.store(read ? static_cast<int>((++m_attempts & 0x7FFFFF) << 8 | command[1])
+                                  : WTcpPacket::NoReply);
         const int rc = transmit(packet.data(), static_cast<uint32_t>(packet.size()));
         if (rc < 0)
             lprintf2("%s(%s): transmit return error %d, 0x%x\n", "processMessage", address.c_str(), rc,

@@ -62,7 +62,10 @@ private:
 
     // Touched only by the worker thread.
     WTcpPacket::Reader m_reader;
-    // The report id the read in flight waits for: set by the transmit thread
-    // before each attempt, cleared by the worker once an answer came.
+    // The read in flight (WTcpPacket::Receiver::awaitedReply): set by the
+    // transmit thread before each attempt, cleared by the worker once an
+    // answer came.
     std::atomic<int> m_awaitedReply{WTcpPacket::NoReply};
+    uint32_t m_attempts = 0;  // the transmit thread's
+
 };

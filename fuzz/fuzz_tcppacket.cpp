@@ -70,7 +70,7 @@ public:
         if (WTcpPacket::isPenData(data[0]))
             require(length == WTcpPacket::penLength(data[0]));
         else
-            require(data[0] == m_awaited && length <= WTcpPacket::replyLength(data[0]));
+            require(data[0] == (m_awaited & 0xFF) && length <= WTcpPacket::replySize(data[0]).longest);
     }
     int awaitedReply() override { return m_awaited; }
 
@@ -139,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
             const uint8_t id = kReplyIds[(c >> 3) % sizeof kReplyIds];
-            const uint32_t longest = WTcpPacket::replyLength(id);
-            const uint32_t length = 1 + in.next() % std::min<uint32_t>(longest, 256);
+            const WTcpPacket::ReplySize sizes = WTcpPacket::replySize(id);
+            const uint32_t longest = std::min<uint32_t>(sizes.longest, 256);
+            const uint32_t length = sizes.shortest + in.next() % (longest - sizes.shortest + 1);
             Bytes report{id};
             const Bytes rest = in.take(length - 1);
             report.insert(report.end(), rest.begin(), rest.end());
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected.push_back({'A', {}});
             expected.push_back({'D', report});
             // Shorter than its longest form: only a quiet stream ends it.
-            if (length < longest)
+            if (length < sizes.longest)
                 bursts.emplace_back();
             break;
         }

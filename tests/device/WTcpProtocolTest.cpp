@@ -213,6 +213,17 @@ TEST(WTcpPacketReader, AShortReplyEndsWhenTheStreamFallsQuiet) {
     reader.quiet(1010 + WTcpPacket::SettleMs, r);
     EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(brightness)}));
 
+    // Short of the least the device reads, a reply waits for its rest.
+    r.events.clear();
+    r.awaited = 0x09;
+    const Bytes caps = report(0x09, 11);
+    reader.push(caps.data(), 10, 3000, r);
+    reader.quiet(100000, r);
+    EXPECT_TRUE(r.events.empty());
+    reader.push(caps.data() + 10, 1, 100000, r);
+    reader.quiet(100000 + WTcpPacket::SettleMs, r);
+    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(caps)}));
+
     // Answers and pen reports have their lengths: they wait however long it takes.
     r.events.clear();
     const Bytes partial{0x06, 0x00, 0x00, 0x00, 0x01, 0x80};
@@ -241,6 +252,35 @@ TEST(WTcpPacketReader, NeverHoldsMoreThanItsCap) {
     EXPECT_TRUE(log.contains("unexpected bytes (first 0x77)")) << log.text();
 }
 
+TEST(WTcpPacketReader, APartialReplyGoesWithTheAttemptThatAskedForIt) {
+    LogCapture log(2);
+    RecordingReceiver r;
+    WTcpPacket::Reader reader;
+    // Its bytes start no message, so that what is left of it is skipped.
+    Bytes caps(17, 0x42);
+    caps[0] = 0x09;
+    // Attempt 1 of a read of 0x09 gets half a reply; attempt 2 a whole one.
+    r.awaited = 1 << 8 | 0x09;
+    reader.push(caps.data(), 8, 0, r);
+    r.awaited = 2 << 8 | 0x09;
+    reader.quiet(WTcpPacket::SettleMs, r);
+    EXPECT_EQ(reader.held(), 0u);
+    reader.push(caps.data(), static_cast<uint32_t>(caps.size()), 100, r);
+    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(caps)}));
+    EXPECT_TRUE(log.contains(
+        "received(): dropped 8 bytes of a reply to 0x09 that did not come whole before its read ended\n"))
+        << log.text();
+
+    // The read given up: what comes of its reply is dropped too.
+    r.events.clear();
+    r.awaited = 3 << 8 | 0x09;
+    reader.push(caps.data(), 8, 200, r);
+    r.awaited = WTcpPacket::NoReply;
+    reader.push(caps.data() + 8, static_cast<uint32_t>(caps.size() - 8), 200, r);
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_TRUE(r.events.empty());
+}
+
 TEST(WTcpPacketReader, ResetDropsThePartialMessage) {
     RecordingReceiver r;
     WTcpPacket::Reader reader;
@@ -252,15 +292,20 @@ TEST(WTcpPacketReader, ResetDropsThePartialMessage) {
     EXPECT_EQ(r.events, std::vector<Event>{delivered(pen)});
 }
 
-TEST(WTcpPacket, ReplyLengthsCoverEveryReadOfTheDevice) {
-    // The longest form the device reads of each report it asks for.
-    const std::pair<uint8_t, uint32_t> lengths[] = {
-        {0x03, 5},  {0x08, 17}, {0x09, 17}, {0x0A, 5}, {0x0B, 11}, {0x14, 17}, {0x1A, 17}, {0x1B, 3},  {0x21, 2},
-        {0x22, 5},  {0x28, 4},  {0x29, 4},  {0x2A, 9}, {0x2B, 9},  {0x32, 9},  {0x40, 68}, {0x50, 17},
+TEST(WTcpPacket, ReplySizesCoverEveryReadOfTheDevice) {
+    // The least the device takes of each report it asks for, and the longest form a pad sends.
+    struct Size {
+        uint8_t id;
+        uint32_t shortest, longest;
+    } const sizes[] = {
+        {0x03, 4, 5},   {0x08, 12, 17}, {0x09, 11, 17}, {0x0A, 5, 5}, {0x0B, 11, 11}, {0x14, 17, 17},
+        {0x1A, 17, 17}, {0x1B, 3, 3},   {0x21, 2, 2},   {0x22, 5, 5}, {0x28, 4, 4},   {0x29, 3, 4},
+        {0x2A, 9, 9},   {0x2B, 3, 9},   {0x32, 2, 9},   {0x40, 12, 68}, {0x50, 8, 17}, {0x77, 1, WTcpPacket::MaxHeld},
     };
-    for (const auto& [id, length] : lengths)
-        EXPECT_EQ(WTcpPacket::replyLength(id), length) << int(id);
-    EXPECT_EQ(WTcpPacket::replyLength(0x77), WTcpPacket::MaxHeld);
+    for (const Size& s : sizes) {
+        EXPECT_EQ(WTcpPacket::replySize(s.id).shortest, s.shortest) << int(s.id);
+        EXPECT_EQ(WTcpPacket::replySize(s.id).longest, s.longest) << int(s.id);
+    }
     for (uint8_t id : {0x01, 0x10, 0x30, 0x31, 0x33, 0x34})
         EXPECT_TRUE(WTcpPacket::isPenData(id)) << int(id);
     EXPECT_FALSE(WTcpPacket::isPenData(0x03));
@@ -339,10 +384,12 @@ TEST_P(WTcpProtocolPad, WriteIsAcknowledgedAndPenDataArriveUnasked) {
 TEST_P(WTcpProtocolPad, EveryCutOfEveryAnswerAndReportArrivesWholeOnce) {
     auto link = open();
     ASSERT_TRUE(link->isOpen());
-    const Bytes readStatus{0x80, 0x03};
-    const Bytes status = m_pad->get(0x03, 4096).data;
-    const Bytes caps = m_pad->get(0x09, 4096).data;
-    ASSERT_EQ(caps.size(), 17u);
+    // Replies of one fixed length, so that no cut can pass for a short form.
+    const Bytes readUid{0x80, 0x0A}, readKey{0x80, 0x14};
+    const Bytes uid = m_pad->get(0x0A, 4096).data;
+    const Bytes key = m_pad->get(0x14, 4096).data;
+    ASSERT_EQ(uid.size(), WTcpPacket::replySize(0x0A).shortest);
+    ASSERT_EQ(key.size(), WTcpPacket::replySize(0x14).longest);
     // Pen reports as long as any, with ACK and NAK ids inside.
     const Bytes pen = report(0x31, 21);
 
@@ -354,12 +401,12 @@ TEST_P(WTcpProtocolPad, EveryCutOfEveryAnswerAndReportArrivesWholeOnce) {
         SCOPED_TRACE("first piece " + std::to_string(cuts[0]));
         m_server.cutWrites(cuts);
         send(*link, kClear, kConfirm);
-        send(*link, readStatus, kRead);
-        send(*link, kReadCaps, kRead);
-        commands.insert(commands.end(), {kClear, readStatus, kReadCaps});
+        send(*link, readUid, kRead);
+        send(*link, readKey, kRead);
+        commands.insert(commands.end(), {kClear, readUid, readKey});
         ASSERT_TRUE(m_listener.waitConfirmed(commands.size(), kDeadline));
         m_server.sendRaw(pen);
-        reports.insert(reports.end(), {status, caps, pen});
+        reports.insert(reports.end(), {uid, key, pen});
         ASSERT_TRUE(m_listener.waitMessages(reports.size(), kDeadline));
     }
     // Each command answered at its first attempt, each report once and nothing more.
@@ -419,7 +466,7 @@ TEST_P(WTcpProtocolPad, AReplyShorterThanItsLongestFormEndsWhenTheStreamFallsQui
     ASSERT_TRUE(link->isOpen());
     const Bytes readBrightness{0x80, 0x2B};
     const Bytes brightness = m_pad->get(0x2B, 4096).data;
-    ASSERT_LT(brightness.size(), WTcpPacket::replyLength(0x2B));
+    ASSERT_LT(brightness.size(), WTcpPacket::replySize(0x2B).longest);
     send(*link, readBrightness, kRead);
     ASSERT_TRUE(m_listener.waitConfirmed(1, kDeadline));
     EXPECT_EQ(m_listener.confirmed(), std::vector<Bytes>{readBrightness});
