@@ -187,13 +187,13 @@ void WTcpPacket::Reader::complete(Receiver& receiver) {
     switch (m_kind) {
     case eConfirm:
         logHexDump(4, "Received confirm message", message.data(), length);
-        receiver.answer(message[0] == Nak);
+        receiver.answer(message[0]);
         break;
     case ePen:
         receiver.deliver(message.data(), length);
         break;
     case eReply:
-        receiver.answer(false);
+        receiver.answer(message[0]);
         receiver.deliver(message.data(), length);
         break;
     }

@@ -39,8 +39,9 @@ public:
     class Receiver {
     public:
         virtual ~Receiver() = default;
-        // An ACK, a NAK (refused) or a reply: the command in flight is answered.
-        virtual void answer(bool refused) = 0;
+        // The command in flight is answered by a whole message starting with
+        // `id`: an ACK, a NAK (refused) or the reply to the read.
+        virtual void answer(uint8_t id) = 0;
         // One whole report: pen data, or a reply after its answer.
         virtual void deliver(const uint8_t* data, uint32_t length) = 0;
         // The read in flight: the report id it waits for in the low byte,

@@ -18,11 +18,12 @@ class WTcpProtocol::LinkReceiver : public WTcpPacket::Receiver {
 public:
     explicit LinkReceiver(WTcpProtocol& link) : m_link(link) {}
 
-    void answer(bool refused) override {
-        // Cleared before the transmit thread wakes, so that it cannot be
-        // cleared behind the next read's back.
-        m_link.m_awaitedReply.store(WTcpPacket::NoReply);
-        m_link.setAnswer(refused ? eAnswerRefused : eAnswerOk);
+    void answer(uint8_t id) override {
+        // A reply is taken once. Cleared before the transmit thread wakes, so
+        // that it cannot be cleared behind the next read's back.
+        if (id != WTcpPacket::Ack && id != WTcpPacket::Nak)
+            m_link.m_awaitedReply.store(WTcpPacket::NoReply);
+        m_link.setAnswer(id == WTcpPacket::Nak ? eAnswerRefused : eAnswerOk);
     }
     void deliver(const uint8_t* data, uint32_t length) override {
         if (m_link.m_pListener == nullptr)

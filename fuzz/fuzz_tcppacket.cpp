@@ -39,7 +39,7 @@ const uint8_t kReplyIds[] = {0x03, 0x08, 0x09, 0x0A, 0x0B, 0x14, 0x1A, 0x1B, 0x2
 class ModelReceiver : public WTcpPacket::Receiver {
 public:
     explicit ModelReceiver(std::vector<int> replies) : m_replies(std::move(replies)) {}
-    void answer(bool refused) override { events.push_back({refused ? 'N' : 'A', {}}); }
+    void answer(uint8_t id) override { events.push_back({id == WTcpPacket::Nak ? 'N' : 'A', {}}); }
     void deliver(const uint8_t* data, uint32_t length) override {
         require(length > 0);
         if (m_next < m_replies.size() && data[0] == m_replies[m_next])
@@ -60,7 +60,7 @@ private:
 class BoundsReceiver : public WTcpPacket::Receiver {
 public:
     explicit BoundsReceiver(int awaited) : m_awaited(awaited) {}
-    void answer(bool) override {}
+    void answer(uint8_t) override {}
     void deliver(const uint8_t* data, uint32_t length) override {
         require(length > 0);
         // Touch every byte handed over, so that an overrun is seen.

@@ -81,12 +81,13 @@ TEST(WTcpPacket, ReadWithoutFlagIsLogged) {
 // What the reader hands on, in order: 'A' an answer, 'N' a refusal, 'D' a report.
 using Event = std::pair<char, Bytes>;
 
-// Waits for the reply to one read, as the link does: an answer ends the wait.
+// Waits for the reply to one read, as the link does: the reply, once taken, ends the wait.
 class RecordingReceiver : public WTcpPacket::Receiver {
 public:
-    void answer(bool refused) override {
-        awaited = WTcpPacket::NoReply;
-        events.emplace_back(refused ? 'N' : 'A', Bytes{});
+    void answer(uint8_t id) override {
+        if (id != WTcpPacket::Ack && id != WTcpPacket::Nak)
+            awaited = WTcpPacket::NoReply;
+        events.emplace_back(id == WTcpPacket::Nak ? 'N' : 'A', Bytes{});
     }
     void deliver(const uint8_t* data, uint32_t length) override { events.emplace_back('D', Bytes(data, data + length)); }
     int awaitedReply() override { return awaited; }
@@ -150,6 +151,8 @@ std::vector<StreamCase> streamCases() {
         {"pen report waits for the rest", none, cat({kAck, Bytes(pen31.begin(), pen31.end() - 1)}), {answered()}, 20},
         {"bytes that start nothing are skipped", none, cat({{0x42, 0x00, 0x7F}, kAck}), {answered()}, 0},
         {"a report nobody asked for is skipped", none, cat({{0x03, 0x02, 0x00, 0x00, 0x00}, kNak}), {refused()}, 0},
+        {"an ACK leaves the reply awaited", 0x21, cat({kAck, {0x21, 0x01}}),
+         {answered(), answered(), delivered({0x21, 0x01})}, 0},
         {"a second reply to one read is skipped", 0x21, {0x21, 0x00, 0x21, 0x00, 0x06, 0x00, 0x00, 0x00},
          {answered(), delivered({0x21, 0x00}), answered()}, 0},
     };
