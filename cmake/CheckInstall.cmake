@@ -1,0 +1,45 @@
+# Installs the build into a scratch DESTDIR and checks that the three programs land where
+# the README says they are.
+#   cmake -DBUILD_DIR=<build> -DREADME=<README.md> -P CheckInstall.cmake
+string(RANDOM LENGTH 10 _tag)
+set(_stage /tmp/qx-install.${_tag})
+file(REMOVE_RECURSE ${_stage})
+file(MAKE_DIRECTORY ${_stage})
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${_stage} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+
+file(READ ${README} _readme)
+set(_failures "")
+if(NOT _rc EQUAL 0)
+  string(APPEND _failures "cmake --install failed (${_rc}):\n${_out}\n")
+endif()
+foreach(_path /usr/bin/ScribotInit /usr/lib/qxvchelper /usr/lib/inkchannel.so)
+  if(NOT EXISTS ${_stage}${_path})
+    string(APPEND _failures "not installed: ${_path}\n")
+  elseif(NOT _path MATCHES "\\.so$")
+    execute_process(COMMAND test -x ${_stage}${_path} RESULT_VARIABLE _x)
+    if(NOT _x EQUAL 0)
+      string(APPEND _failures "not executable: ${_path}\n")
+    endif()
+  endif()
+  string(FIND "${_readme}" "${_path}" _at)
+  if(_at EQUAL -1)
+    string(APPEND _failures "the README does not name ${_path}\n")
+  endif()
+endforeach()
+file(GLOB_RECURSE _all RELATIVE ${_stage} ${_stage}/*)
+list(SORT _all)
+if(NOT _all STREQUAL "usr/bin/ScribotInit;usr/lib/inkchannel.so;usr/lib/qxvchelper")
+  string(APPEND _failures "installed files: ${_all}\n")
+endif()
+string(FIND "${_readme}" "cmake --install build/plain --prefix /usr" _at)
+if(_at EQUAL -1)
+  string(APPEND _failures "the README does not show the install command\n")
+endif()
+
+file(REMOVE_RECURSE ${_stage})
+if(_failures)
+  message(FATAL_ERROR "${_failures}")
+endif()
