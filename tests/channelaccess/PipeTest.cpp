@@ -168,6 +168,29 @@ TEST_F(PipeTraced, ExceptionFromReceivedIsTracedAndTheNextFrameArrives) {
     EXPECT_TRUE(traced("TestPipe::received(): caught exception: refused by the test"));
 }
 
+TEST_F(PipeTraced, ASendWithATimeOutGivesUpOnAFullPipe) {
+    PipeFds out;
+    PipeFds in;
+    RecordingPipe pipe;
+    pipe.open(in.read, out.write, false);
+    const int capacity = fcntl(out.read, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const Bytes filler(static_cast<std::size_t>(capacity));
+    while (::write(out.write, filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pipe.send(ePipeStop, nullptr, 0, 200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(traced("TestPipe::send(): timed out"));
+    // With room again the same call goes through, whole.
+    readBytes(out.read, filler.size());
+    EXPECT_TRUE(pipe.send(ePipeStop, nullptr, 0, 200));
+}
+
 TEST(Pipe, WakeReleasesABlockedSenderAndTheReader) {
     PipeFds out;
     PipeFds in;
