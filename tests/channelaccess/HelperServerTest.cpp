@@ -84,6 +84,8 @@ protected:
 
 TEST_F(HelperTeardown, ServerGoesWithItsThreadsBusyAndThePadsLastReportGetsOut) {
     traceEvent("teardown test");  // the trace file is open from here on
+    // A sanitizer runtime starts a thread of its own with the first thread: counted in both.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = threadCount();
     std::vector<int> fdsBefore = openFds();
     {

@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -628,6 +629,8 @@ TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
     std::vector<pipetest::SyslogMessage> messages;
     const pipetest::Capture capture = pipetest::captureSyslog(
         [&] {
+            // A sanitizer runtime starts a thread of its own with the first thread: counted in both.
+            std::thread([] {}).join();
             const std::string before = snapshot();
             plugin->load();
             plugin->open();
