@@ -418,6 +418,9 @@ int DriverSetInformation(IcaDriverData*, void*, std::uint16_t*) {
 int Unload(void*, IcaLinkRecord* link) {
     try {
         traceDetail("Unload");
+        // A client that unloads without closing: qxvchelper and the reader go now, not
+        // only when (or if) the library is unmapped.
+        stopHelper();
     } catch (...) {
     }
     if (link != nullptr) {

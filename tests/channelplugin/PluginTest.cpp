@@ -398,11 +398,21 @@ TEST_F(Plugin, AHelperThatDiesLeavesNothingHanging) {
 
 TEST_F(Plugin, UnloadingWithoutCloseStopsTheHelper) {
     REQUIRE_HELPER();
-    const Hello hello = openWithHelper();
-    ASSERT_EQ(plugin->unload(), 0);
-    plugin.reset();  // dlclose without DriverClose
-    EXPECT_TRUE(gone(hello.pid));
-    EXPECT_EQ(readFile(fakeHelperLog()), "frame 42 0\n");
+    for (const bool unload : {true, false}) {
+        SCOPED_TRACE(unload ? "Unload" : "dlclose only");
+        std::ofstream(fakeHelperLog(), std::ios::trunc);
+        const Hello hello = openWithHelper();
+        if (unload) {
+            ASSERT_EQ(plugin->unload(), 0);
+        } else {
+            plugin.reset();  // dlclose without DriverClose or Unload
+        }
+        EXPECT_TRUE(gone(hello.pid));
+        EXPECT_TRUE(unreapedChildren().empty());
+        EXPECT_EQ(readFile(fakeHelperLog()), "frame 42 0\n");
+        plugin.reset();
+        plugin = std::make_unique<LoadedPlugin>(QP_PLUGIN_PATH);
+    }
 }
 
 TEST_F(Plugin, ASecondOpenEndsTheFirstHelper) {
