@@ -47,25 +47,19 @@ bool parseNumberArg(const char* text, int& value) {
     return true;
 }
 
-namespace {
+HelperServer::HelperServer(quorb::CountingSemaphore& stop, ServerClient::PadFactory factory)
+    : client(std::move(factory)), pipe(client, stop) {
+    client.attach(&pipe);
+}
 
-// The client and its pipe, stopped in the order that keeps the pad's last frames: pad
-// access ends while the pipe still takes them, then the pipe's reader is joined and its fds
-// closed, and only then does the client's memory go, as the reader may still be handing it
-// a chunk until it is joined.
-struct Server {
-    explicit Server(quorb::CountingSemaphore& stop) : pipe(client, stop) { client.attach(&pipe); }
-    ~Server() {
-        client.close();
-        pipe.close();
-        client.attach(nullptr);
-    }
-
-    ServerClient client;
-    ServerPipe pipe;
-};
-
-}  // namespace
+// Pad access ends while the pipe still takes the pad's last frames, then the pipe's reader
+// is joined and its fds closed, and only then does the client's memory go, as the reader
+// may still be handing it a chunk until it is joined.
+HelperServer::~HelperServer() {
+    client.close();
+    pipe.close();
+    client.attach(nullptr);
+}
 
 int qxvchelperMain(int argc, char** argv) {
     if (argc < 4 || argc > 5) {
@@ -86,7 +80,7 @@ int qxvchelperMain(int argc, char** argv) {
     quorb::CountingSemaphore stopSemaphore;
     quorb::CountingSemaphore pingSemaphore;
     try {
-        Server server(stopSemaphore);
+        HelperServer server(stopSemaphore);
         server.pipe.open(readFd, writeFd, true);
         PingThread ping(server.pipe, pingSemaphore, stopSemaphore);
         if (!ping.start()) {
@@ -96,7 +90,7 @@ int qxvchelperMain(int argc, char** argv) {
         stopSemaphore.wait();
         pingSemaphore.post();
         ping.join();
-        // ~Server: pad access ends, then the pipe closes.
+        // ~HelperServer: pad access ends, then the pipe closes.
     } catch (const std::exception& e) {
         traceError("%s", e.what());
         return 2;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channelaccess/Pipe.h"
+#include "channelaccess/ServerClient.h"
 #include "quorb/CountingSemaphore.h"
 #include "quorb/Thread.h"
 
@@ -26,6 +27,20 @@ private:
     Pipe& pipe_;
     quorb::CountingSemaphore& ping_;
     quorb::CountingSemaphore& stop_;
+};
+
+// The channel packet server and its pipe, stopped in the order that keeps the pad's last
+// frames. The pipe is opened by the caller.
+class HelperServer {
+public:
+    // stop is posted on the plug-in's stop frame; factory as for ServerClient.
+    explicit HelperServer(quorb::CountingSemaphore& stop, ServerClient::PadFactory factory = {});
+    ~HelperServer();
+    HelperServer(const HelperServer&) = delete;
+    HelperServer& operator=(const HelperServer&) = delete;
+
+    ServerClient client;
+    ServerPipe pipe;
 };
 
 // "Usage: qxvchelper READ_FD WRITE_FD TRACE_LEVEL\n" on standard error; returns the exit

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -87,7 +88,9 @@ void Pipe::open(int readFd, int writeFd, bool ownsFds) {
     readThread_ = std::move(thread);
 }
 
-bool Pipe::send(std::uint8_t command, const void* data, std::size_t length) {
+bool Pipe::send(std::uint8_t command, const void* data, std::size_t length, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // Taken first, so that close() cannot take the fds away in the middle of a frame.
     quorb::CriticalSection::Lock hold(sendLock_);
     if (writeFd_ == -1 || wakeReadFd_ == -1) {
@@ -115,7 +118,12 @@ bool Pipe::send(std::uint8_t command, const void* data, std::size_t length) {
         if (headerSent == PipeFrame::kHeaderSize && payloadSent == length) {
             return true;
         }
-        const int rc = poll(fds, 2, -1);
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int rc = poll(fds, 2, wait);
         if (rc == -1) {
             if (errno == EINTR) {
                 continue;
@@ -124,7 +132,7 @@ bool Pipe::send(std::uint8_t command, const void* data, std::size_t length) {
             return false;
         }
         if (rc == 0) {
-            traceError("%s::send(): poll() returned %d", name_, rc);
+            traceError("%s::send(): timed out", name_);
             return false;
         }
         if (stop_.load()) {

@@ -36,8 +36,10 @@ public:
     // Writes one frame. True when it was written whole, or when the pipe is stopping
     // (what is left of the frame is dropped); false, after one level-1 trace line,
     // when the pipe is not open, the payload exceeds PipeFrame::kMaxPayload, or poll
-    // or write fails (a peer that has gone gives EPIPE here, never SIGPIPE).
-    bool send(std::uint8_t command, const void* data, std::size_t length);
+    // or write fails (a peer that has gone gives EPIPE here, never SIGPIPE). With
+    // timeoutMs 0 or more it also gives up (false, traced) when the frame is not written
+    // whole by then; what went out of it stays sent.
+    bool send(std::uint8_t command, const void* data, std::size_t length, int timeoutMs = -1);
 
     // Called on the reader thread for every complete frame; data is valid during the
     // call only and is null for length 0. It must not call close() on its own pipe.

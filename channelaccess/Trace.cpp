@@ -26,6 +26,11 @@ struct TraceState {
         if (file != nullptr) {
             std::fclose(file);
         }
+        // The system log keeps a pointer to our ident: in the plug-in that text goes with
+        // the library, and the client's next syslog() would read it after dlclose.
+        if (syslogOpened) {
+            closelog();
+        }
     }
 
     quorb::CriticalSection lock;

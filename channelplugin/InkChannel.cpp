@@ -46,7 +46,8 @@ constexpr std::uint16_t kOpenSizeWord = 48;
 constexpr std::uint16_t kInfoSizeWord = 16;
 constexpr std::uint16_t kQueryInformationSizeWord = 24;
 // qxvchelper stops within about a second of the stop frame; one stuck in a pad
-// request gets this long before it is killed, so that the client never hangs.
+// request, or no longer reading its pipe, gets this long in all (the stop frame's
+// write included) before it is killed, so that the client never hangs.
 constexpr int kStopDeadlineMs = 10000;
 // A helper started by an open that then failed has nothing to finish.
 constexpr int kAbandonDeadlineMs = 2000;
@@ -141,16 +142,21 @@ void reapHelper(int deadlineMs) {
     }
 }
 
-// Tells qxvchelper to stop, reaps it and closes the pipe.
+// Tells qxvchelper to stop, reaps it and closes the pipe; the packets of the
+// session that ends are dropped with it.
 void stopHelper() {
     if (!g_plugin.pipe) {
         return;
     }
     if (g_plugin.helper != -1) {
-        g_plugin.pipe->send(ePipeStop, nullptr, 0);
-        reapHelper(kStopDeadlineMs);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStopDeadlineMs);
+        g_plugin.pipe->send(ePipeStop, nullptr, 0, kStopDeadlineMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        reapHelper(left > 0 ? static_cast<int>(left) : 0);
     }
     g_plugin.pipe.reset();
+    g_plugin.queue.clear();
 }
 
 Plugin::~Plugin() {
@@ -271,16 +277,22 @@ int startHelper(const char* tracePattern, int traceLevel) {
 
 int DriverOpen(IcaDriverData* driverData, IcaOpenRecord* openRecord, std::uint16_t* sizeWord) {
     traceAlways("DriverOpen entered");
-    // An open without a close in between: end the previous helper first.
+    // An open without a close in between: end the previous session first.
     stopHelper();
 
-    const int level = readIntSetting("TraceLevel", 0);
+    // qxvchelper refuses a negative level and would leave the channel dead behind an
+    // open that succeeded: such a level is taken as 0.
+    const int setLevel = readIntSetting("TraceLevel", 0);
+    const int level = setLevel < 0 ? 0 : setLevel;
     char pattern[kTracePatternSize] = {};
     readStringSetting("TraceFile", "", pattern, sizeof pattern);
     if (pattern[0] != '\0') {
         setTraceFile(pattern, level);
     } else {
         setTraceLevel(level);
+    }
+    if (setLevel != level) {
+        traceAlways("TraceLevel %d is negative; using 0", setLevel);
     }
 
     IcaOpenChannelBuffer openChannel{};
@@ -406,6 +418,9 @@ int DriverSetInformation(IcaDriverData*, void*, std::uint16_t*) {
 int Unload(void*, IcaLinkRecord* link) {
     try {
         traceDetail("Unload");
+        // A client that unloads without closing: qxvchelper and the reader go now, not
+        // only when (or if) the library is unmapped.
+        stopHelper();
     } catch (...) {
     }
     if (link != nullptr) {

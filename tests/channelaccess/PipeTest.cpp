@@ -168,15 +168,42 @@ TEST_F(PipeTraced, ExceptionFromReceivedIsTracedAndTheNextFrameArrives) {
     EXPECT_TRUE(traced("TestPipe::received(): caught exception: refused by the test"));
 }
 
-TEST(Pipe, WakeReleasesABlockedSenderAndTheReader) {
+// A pipe opened on two fresh pipes that nobody else reads or writes.
+struct OpenPipe {
+    OpenPipe() { pipe.open(in.read, out.write, false); }
+    std::size_t capacity() const { return static_cast<std::size_t>(std::max(fcntl(out.read, F_GETPIPE_SZ), 0)); }
+
     PipeFds out;
     PipeFds in;
     RecordingPipe pipe;
-    pipe.open(in.read, out.write, false);
+};
 
-    const int capacity = fcntl(out.read, F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    const Bytes big(static_cast<std::size_t>(capacity) * 4);
+TEST_F(PipeTraced, ASendWithATimeOutGivesUpOnAFullPipe) {
+    OpenPipe link;
+    RecordingPipe& pipe = link.pipe;
+    const Bytes filler(link.capacity());
+    ASSERT_FALSE(filler.empty());
+    while (::write(link.out.write, filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pipe.send(ePipeStop, nullptr, 0, 200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(traced("TestPipe::send(): timed out"));
+    // With room again the same call goes through, whole.
+    readBytes(link.out.read, filler.size());
+    EXPECT_TRUE(pipe.send(ePipeStop, nullptr, 0, 200));
+}
+
+TEST(Pipe, WakeReleasesABlockedSenderAndTheReader) {
+    OpenPipe link;
+    RecordingPipe& pipe = link.pipe;
+    PipeFds& out = link.out;
+    ASSERT_GT(link.capacity(), 0u);
+    const Bytes big(link.capacity() * 4);
     auto sender = std::async(std::launch::async, [&] { return pipe.send(ePipeData, big.data(), big.size()); });
     // Stuck for certain once the pipe takes nothing more and nobody reads it.
     ASSERT_TRUE(waitUntil([&] {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -84,6 +85,12 @@ public:
     bool waitFor(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> hold(mutex_);
         return changed_.wait_for(hold, deadline, [&] { return frames_.size() >= n; });
+    }
+    // True when the frames received so far satisfy pred within the deadline.
+    bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& pred,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, deadline, [&] { return pred(frames_); });
     }
     std::vector<Frame> frames() {
         std::lock_guard<std::mutex> hold(mutex_);

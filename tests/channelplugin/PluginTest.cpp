@@ -2,19 +2,27 @@
 // its procedure table, with a real qxvchelper stand-in forked behind real pipes.
 #include "FakeIcaClient.h"
 #include "HarnessEnv.h"
+#include "../channelaccess/SyslogCapture.h"
 #include "../support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -74,6 +82,21 @@ std::string unreapedChildren() {
 
 bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
+// The messages of a trace file; a line without the time stamp fails.
+std::vector<std::string> traceMessages(const std::string& text) {
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6} )");
+    std::vector<std::string> out;
+    for (const std::string& line : split(text, '\n')) {
+        if (line.empty()) {
+            continue;
+        }
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+        out.push_back(m.empty() ? line : line.substr(static_cast<std::size_t>(m.length(0))));
+    }
+    return out;
+}
+
 class Plugin : public ::testing::Test {
 protected:
     void SetUp() override { plugin = std::make_unique<LoadedPlugin>(QP_PLUGIN_PATH); }
@@ -97,6 +120,7 @@ protected:
         return plugin->client.accepted.empty() ? Hello{} : parseHello(plugin->client.accepted[0]);
     }
 
+    testsupport::TempDir dir{"qp-plugin."};
     std::unique_ptr<LoadedPlugin> plugin;
     FakeClient& client() { return plugin->client; }
 };
@@ -173,7 +197,7 @@ TEST_F(Plugin, ARefusedOpenOrHookReturnsTheClientsCode) {
 
 TEST_F(Plugin, OpenReadsTheSettingsAndStartsTheHelper) {
     REQUIRE_HELPER();
-    const std::string pattern = "/tmp/inkchannel-%Y.log";
+    const std::string pattern = dir.file("inkchannel-%Y.log");
     client().intSettings["TraceLevel"] = 5;
     client().stringSettings["TraceFile"] = pattern;
     std::vector<int> inherited;  // fds of ours that any child would inherit
@@ -218,15 +242,22 @@ TEST_F(Plugin, OpenReadsTheSettingsAndStartsTheHelper) {
 
     ASSERT_EQ(plugin->hostWrites(bytesOf("trace me")), 0);
     ASSERT_TRUE(plugin->pollUntilAccepted(2));
-    char name[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(name, sizeof name, pattern.c_str(), &local);
-    const std::string trace = readFile(name);
-    EXPECT_NE(trace.find("writehook channel number=3"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("receivedData, Len=8"), std::string::npos);
-    EXPECT_NE(trace.find("receivedData: 74 72 61 63 65 20 6d 65"), std::string::npos);
+    // The only file in the test's own folder: every line in it is this test's.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(e.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<std::string> trace = traceMessages(readFile(files[0]));
+    const std::regex hookLine(R"(writehook channel number=3, vdwh\.pVdData=0x[0-9a-f]+, rc=0)");
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [&](const std::string& m) { return std::regex_match(m, hookLine); }),
+              1)
+        << ::testing::PrintToString(trace);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "receivedData: 74 72 61 63 65 20 6d 65"), 1);
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const std::string& m) { return m.rfind("receivedData, Len=8, tid=0x", 0) == 0; }),
+              1);
 }
 
 TEST_F(Plugin, TraceFileSettingIsPassedOnAsRead) {
@@ -238,7 +269,7 @@ TEST_F(Plugin, TraceFileSettingIsPassedOnAsRead) {
     const Case cases[] = {
         {"", ""},
         // A client that fills the whole buffer: the text still ends inside it.
-        {"/tmp/" + std::string(295, 'x'), "/tmp/" + std::string(250, 'x')},
+        {dir.file(std::string(300, 'x')), dir.file(std::string(300, 'x')).substr(0, 255)},
     };
     for (const Case& c : cases) {
         client().accepted.clear();
@@ -365,23 +396,23 @@ TEST_F(Plugin, AHelperThatDiesLeavesNothingHanging) {
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
-TEST_F(Plugin, AHelperIgnoringTheStopIsKilledInTheEnd) {
-    REQUIRE_HELPER();
-    const Hello hello = openWithHelper();
-    ASSERT_EQ(plugin->hostWrites(bytesOf("ignore-stop")), 0);
-    ASSERT_TRUE(plugin->pollUntilAccepted(2));
-    EXPECT_EQ(plugin->close(), 0);
-    EXPECT_TRUE(gone(hello.pid));
-    EXPECT_EQ(readFile(fakeHelperLog()), "frame 42 0\n");
-}
-
 TEST_F(Plugin, UnloadingWithoutCloseStopsTheHelper) {
     REQUIRE_HELPER();
-    const Hello hello = openWithHelper();
-    ASSERT_EQ(plugin->unload(), 0);
-    plugin.reset();  // dlclose without DriverClose
-    EXPECT_TRUE(gone(hello.pid));
-    EXPECT_EQ(readFile(fakeHelperLog()), "frame 42 0\n");
+    for (const bool unload : {true, false}) {
+        SCOPED_TRACE(unload ? "Unload" : "dlclose only");
+        std::ofstream(fakeHelperLog(), std::ios::trunc);
+        const Hello hello = openWithHelper();
+        if (unload) {
+            ASSERT_EQ(plugin->unload(), 0);
+        } else {
+            plugin.reset();  // dlclose without DriverClose or Unload
+        }
+        EXPECT_TRUE(gone(hello.pid));
+        EXPECT_TRUE(unreapedChildren().empty());
+        EXPECT_EQ(readFile(fakeHelperLog()), "frame 42 0\n");
+        plugin.reset();
+        plugin = std::make_unique<LoadedPlugin>(QP_PLUGIN_PATH);
+    }
 }
 
 TEST_F(Plugin, ASecondOpenEndsTheFirstHelper) {
@@ -393,6 +424,249 @@ TEST_F(Plugin, ASecondOpenEndsTheFirstHelper) {
     EXPECT_TRUE(gone(first.pid));
     ASSERT_TRUE(plugin->pollUntilAccepted(1));
     EXPECT_NE(parseHello(client().accepted[0]).pid, first.pid);
+}
+
+// Runs the client's part of a close on a thread of its own and waits for it with a
+// deadline; a close that hangs is cut short by killing the helper and fails the test.
+std::chrono::milliseconds timedClose(LoadedPlugin& plugin, pid_t helper) {
+    const auto start = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&] { return plugin.close(); });
+    if (closing.wait_for(20s) != std::future_status::ready) {
+        kill(helper, SIGKILL);
+        closing.wait();
+        ADD_FAILURE() << "DriverClose did not return";
+    }
+    EXPECT_EQ(closing.get(), 0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// This process's write end of the pipe with that inode, or -1.
+int pipeWriteEnd(const std::string& inode) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(e.path(), error);
+        const int fd = std::stoi(e.path().filename().string());
+        if (!error && target.string() == "pipe:[" + inode + "]" && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(Plugin, CloseReturnsInTimeWhateverTheHelperDoes) {
+    REQUIRE_HELPER();
+    struct Case {
+        const char* what;
+        bool stall;          // the helper stops reading its pipe
+        bool fill;           // and the pipe is full, so the stop frame cannot go out
+        const char* logged;  // what the helper saw of the stop
+    };
+    const Case cases[] = {
+        {"reads but ignores the stop", false, false, "frame 42 0\n"},
+        {"never reads", true, false, ""},
+        {"never reads, pipe backed up", true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(fakeHelperLog(), std::ios::trunc);
+        client().accepted.clear();
+        const Hello hello = openWithHelper();
+        ASSERT_GT(hello.pid, 0);
+        ASSERT_EQ(plugin->hostWrites(bytesOf(c.stall ? "stall" : "ignore-stop")), 0);
+        ASSERT_TRUE(plugin->pollUntilAccepted(2));
+        if (c.fill) {
+            const std::string answer = textOf(client().accepted[1]);
+            ASSERT_EQ(answer.rfind("stalled ", 0), 0u) << answer;
+            // Filled behind the plug-in's back: its own send would wait for room too.
+            const int fd = pipeWriteEnd(answer.substr(8));
+            ASSERT_NE(fd, -1);
+            const Bytes filler(4096, 0x33);
+            while (::write(fd, filler.data(), filler.size()) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        const auto took = timedClose(*plugin, hello.pid);
+        // 10 s for the helper in all, stop frame included, and a margin for a busy machine.
+        EXPECT_LT(took, 13s);
+        EXPECT_TRUE(gone(hello.pid));
+        EXPECT_TRUE(unreapedChildren().empty());
+        EXPECT_EQ(readFile(fakeHelperLog()), c.logged);
+    }
+}
+
+TEST_F(Plugin, NothingOfAClosedSessionIsDelivered) {
+    REQUIRE_HELPER();
+    // The old session's replies must reach neither a poll after the close nor the next session.
+    for (const bool pollBetween : {true, false}) {
+        SCOPED_TRACE(pollBetween ? "polled after the close" : "opened again at once");
+        client().accepted.clear();
+        client().offered.clear();
+        const Hello first = openWithHelper();
+        client().answer = [](const Bytes&) { return kIcaClientQueueFull; };  // the client is busy
+        ASSERT_EQ(plugin->hostWrites(bytesOf("burst:3")), 0);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (client().offered.size() < 2) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end);
+            const int rc = plugin->poll();
+            ASSERT_TRUE(rc == 21 || rc == 30) << rc;
+        }
+        ASSERT_EQ(textOf(client().offered[1]), "packet 0");
+        ASSERT_EQ(plugin->close(), 0);
+        client().answer = nullptr;
+        client().accepted.clear();
+        if (pollBetween) {
+            EXPECT_EQ(plugin->poll(), 21);
+            EXPECT_TRUE(client().accepted.empty());
+        }
+        const Hello second = openWithHelper();  // its first packet is its own hello
+        EXPECT_GT(second.pid, 0);
+        EXPECT_NE(second.pid, first.pid);
+        ASSERT_EQ(plugin->hostWrites(bytesOf("new")), 0);
+        ASSERT_TRUE(plugin->pollUntilAccepted(2));
+        EXPECT_EQ(textOf(client().accepted[1]), "new");
+        EXPECT_EQ(plugin->poll(), 21);
+        EXPECT_EQ(client().accepted.size(), 2u);
+        ASSERT_EQ(plugin->close(), 0);
+    }
+}
+
+TEST_F(Plugin, ANegativeTraceLevelIsTakenAsZero) {
+    REQUIRE_HELPER();
+    const std::string trace = dir.file("plugin.log");
+    client().intSettings["TraceLevel"] = -2;
+    client().stringSettings["TraceFile"] = trace;
+    const Hello hello = openWithHelper();
+    ASSERT_EQ(hello.args.size(), 5u);
+    EXPECT_EQ(hello.args[3], "0");
+    EXPECT_EQ(traceMessages(readFile(trace)), (std::vector<std::string>{"TraceLevel -2 is negative; using 0"}));
+}
+
+TEST_F(Plugin, ChannelNumbersBeyondTheMaskHaveNoBit) {
+    REQUIRE_HELPER();
+    struct Case {
+        std::uint16_t channel;
+        std::uint32_t mask;
+    };
+    const Case cases[] = {{0, 1u}, {31, 0x80000000u}, {32, 0u}, {40, 0u}, {65535, 0u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        client().channel = c.channel;
+        client().accepted.clear();
+        plugin->openRecord.channelMask = 0xdeadbeef;
+        ASSERT_GT(openWithHelper().pid, 0);  // relayed on that channel
+        EXPECT_EQ(plugin->openRecord.channelMask, c.mask);
+        EXPECT_EQ(plugin->link.driverData->channelMask, c.mask);
+        std::uint8_t info[52] = {};
+        IcaModuleInfoRequest request{info, sizeof info};
+        ASSERT_EQ(plugin->call(kIcaInfo, &request), 0);
+        std::uint32_t reported = 0;
+        std::memcpy(&reported, info + 36, 4);
+        EXPECT_EQ(reported, c.mask);
+        EXPECT_FALSE(client().badWriteArguments);
+        EXPECT_EQ(plugin->close(), 0);
+    }
+}
+
+// The fd numbers this process has open, the listing's own left out.
+std::set<int> openFds() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) {
+            fds.insert(std::atoi(e->d_name));
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return fds;
+}
+
+TEST_F(Plugin, AnOpenThatCannotMakeItsPipesLeavesNothingBehind) {
+    REQUIRE_HELPER();
+    const std::string trace = dir.file("plugin.log");
+    client().intSettings["TraceLevel"] = 5;
+    client().stringSettings["TraceFile"] = trace;
+    // A first session opens what stays open (the trace file, at its first line).
+    ASSERT_GT(openWithHelper().pid, 0);
+    ASSERT_EQ(plugin->close(), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // Room for 1 fd: the first pipe fails; for 3: the second one, with the first made.
+    for (const int room : {1, 3}) {
+        SCOPED_TRACE(room);
+        const std::set<int> before = openFds();
+        rlimit tight = saved;
+        tight.rlim_cur = 0;
+        for (int free = 0; free < room; ++tight.rlim_cur) {
+            free += before.count(static_cast<int>(tight.rlim_cur)) == 0 ? 1 : 0;
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int rc = plugin->open();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(rc, 1001);
+        EXPECT_EQ(openFds(), before);
+        EXPECT_TRUE(unreapedChildren().empty());
+        EXPECT_EQ(plugin->poll(), 21);
+    }
+    const std::vector<std::string> messages = traceMessages(readFile(trace));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "pipe(): Too many open files"), 2);
+    // Sound afterwards.
+    client().accepted.clear();
+    EXPECT_GT(openWithHelper().pid, 0);
+}
+
+// Unloading must leave nothing of the plug-in in the client: no thread, fd, child or
+// signal setting of its own, and no pointer into the unmapped library held by the C
+// library (the system log's ident). Run in a child whose system log is captured, since
+// a dangling ident crashes the process at its next syslog().
+TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
+    REQUIRE_HELPER();
+    auto snapshot = [] {
+        struct sigaction pipeAction {};
+        sigaction(SIGPIPE, nullptr, &pipeAction);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        std::ostringstream out;
+        out << "threads="
+            << std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator())
+            << " fds=" << ::testing::PrintToString(openFds()) << " children=[" << unreapedChildren() << "]"
+            << " sigpipe=" << reinterpret_cast<void*>(pipeAction.sa_handler)
+            << " sigpipe-blocked=" << sigismember(&mask, SIGPIPE);
+        return out.str();
+    };
+    std::vector<pipetest::SyslogMessage> messages;
+    const pipetest::Capture capture = pipetest::captureSyslog(
+        [&] {
+            // A sanitizer runtime starts a thread of its own with the first thread: counted in both.
+            std::thread([] {}).join();
+            const std::string before = snapshot();
+            plugin->load();
+            plugin->open();
+            plugin->pollUntilAccepted(1);
+            plugin->hostWrites(bytesOf("trace me"));
+            plugin->pollUntilAccepted(2);
+            plugin->close();
+            plugin->unload();
+            plugin.reset();  // dlclose
+            const std::string after = snapshot();
+            const bool mapped = readFile("/proc/self/maps").find("inkchannel") != std::string::npos;
+            syslog(LOG_INFO, "library %s", mapped ? "still mapped" : "unmapped");
+            syslog(LOG_INFO, "before %s", before.c_str());
+            syslog(LOG_INFO, "after %s", after.c_str());
+        },
+        messages);
+    if (capture == pipetest::Capture::kUnavailable) {
+        GTEST_SKIP() << "cannot capture the system log";
+    }
+    ASSERT_EQ(capture, pipetest::Capture::kDone) << "the client's process did not survive";
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].ident, "QXVC");
+    EXPECT_EQ(messages[0].text, "DriverOpen entered");
+    EXPECT_EQ(messages[1].text, "library unmapped");
+    EXPECT_NE(messages[1].ident, "QXVC");  // the client's own ident again
+    EXPECT_EQ(messages[3].text, "after" + messages[2].text.substr(6));
 }
 
 #ifdef QP_REAL_HELPER_PATH
@@ -413,6 +687,19 @@ TEST_F(Plugin, TheRealHelperAnswersThroughTheRelay) {
     EXPECT_EQ(client().accepted[1], (Bytes{0x00, 0x02, 0x01}));
     EXPECT_EQ(plugin->close(), 0);
     EXPECT_TRUE(unreapedChildren().empty());
+}
+
+TEST_F(Plugin, TheRealHelperServesWithANegativeTraceLevel) {
+    if (!useHelper(QP_REAL_HELPER_PATH)) {
+        GTEST_SKIP() << "no helper place: " << helperMountProblem();
+    }
+    client().intSettings["TraceLevel"] = -1;
+    ASSERT_EQ(plugin->load(), 0);
+    ASSERT_EQ(plugin->open(), 0);
+    ASSERT_EQ(plugin->hostWrites(Bytes{0x00, 0x03}), 0);  // status
+    ASSERT_TRUE(plugin->pollUntilAccepted(1, 10s)) << "an open that succeeded left a dead channel";
+    EXPECT_EQ(client().accepted[0].size(), 17u);
+    EXPECT_EQ(plugin->close(), 0);
 }
 #endif
 

@@ -8,9 +8,12 @@
 //   burst:N        answer N packets "packet <i>" in one write
 //   empty          answer a packet of length 0
 //   ping           answer a ping frame, then "after ping"
+//   stall          answer "stalled <inode of its read pipe>" and never read again (it
+//                  ends only when killed)
 // Every non-data frame is logged as "frame <command> <length>" to the file named by
 // QP_FAKE_HELPER_LOG; a stop frame ends it with status 0.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -143,6 +146,13 @@ int main(int argc, char** argv) {
                 appendFrame(out, 0x00, "packet " + std::to_string(i));
             }
             writeAll(out);
+        } else if (payload == "stall") {
+            struct stat pipeStat {};
+            fstat(g_in, &pipeStat);
+            sendFrame(0x00, "stalled " + std::to_string(pipeStat.st_ino));
+            for (;;) {
+                pause();
+            }
         } else if (payload == "empty") {
             sendFrame(0x00, "");
         } else if (payload == "ping") {
