@@ -365,10 +365,14 @@ int HidDev::putBulkTransfer(uint8_t endpoint, const uint8_t* data, uint32_t leng
     if (data == nullptr && length != 0) {
         return -1;
     }
+    Mutex::Guard guard(transferLock_);
     return dataTransfer("putBulkTransfer", libusb_bulk_transfer, endpoint, const_cast<uint8_t*>(data), length,
                         timeoutMs);
 }
 
+// The interrupt read takes no lock: libusb runs synchronous transfers on one
+// handle from several threads, and a feature report must not wait for an idle
+// poll to time out.
 int HidDev::getInterruptInput(uint8_t endpoint, uint8_t* buffer, uint32_t length, unsigned timeoutMs) {
     if (buffer == nullptr) {
         return -1;
@@ -384,11 +388,7 @@ int HidDev::dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoi
         return -1;
     }
     int transferred = 0;
-    int rc;
-    {
-        Mutex::Guard guard(transferLock_);
-        rc = transfer(handle_, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
-    }
+    const int rc = transfer(handle_, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
     noteResult(rc);
     if (rc == 0) {
         return transferred;

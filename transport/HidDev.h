@@ -1,7 +1,7 @@
 // One opened USB HID device: open, kernel-driver detach, claim of interface 0,
-// HID descriptors, endpoints, and the three kinds of transfer. Every transfer
-// runs under one lock, so the worker's interrupt reads and a caller's feature
-// reports never overlap on the handle.
+// HID descriptors, endpoints, and the three kinds of transfer. Control and
+// bulk transfers run one at a time under one lock; the worker's interrupt
+// reads run beside them, so a caller's feature report never waits for a poll.
 //
 // The object references its libusb_device for its whole life and closes the
 // handle (releasing interface 0) in its destructor. It must outlive every
@@ -102,6 +102,6 @@ private:
     uint8_t bulkOutEndpoint_ = 0;
     int bulkOutInterface_ = -1;
     std::atomic<bool> gone_{false};
-    // Held for the duration of every transfer on the handle.
+    // Held for the duration of every control and bulk transfer on the handle.
     Mutex transferLock_;
 };
