@@ -5,7 +5,8 @@
 //
 // The object references its libusb_device for its whole life and closes the
 // handle (releasing interface 0) in its destructor. It must outlive every
-// thread that transfers through it; its libusb context must outlive it.
+// thread that transfers through it; its libusb context (the device's, handed
+// in for the transfers' event handling) must outlive it.
 #pragma once
 
 #include "transport/Mutex.h"
@@ -35,9 +36,9 @@ public:
 
     // Opens the device, detaches a kernel driver from interface 0, claims it
     // and reads the HID descriptors; isOpen tells whether that worked.
-    explicit HidDev(libusb_device* device);
+    HidDev(libusb_context* context, libusb_device* device);
     // Takes over an open handle and prepares it the same way.
-    explicit HidDev(libusb_device_handle* handle);
+    HidDev(libusb_context* context, libusb_device_handle* handle);
     ~HidDev();
     HidDev(const HidDev&) = delete;
     HidDev& operator=(const HidDev&) = delete;
@@ -89,10 +90,10 @@ private:
     void noteResult(int rc);
     int featureTransfer(const char* caller, uint8_t requestType, uint8_t request, uint8_t* buffer, uint16_t length,
                         unsigned timeoutMs, int timeoutLevel);
-    using TransferFn = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
-    int dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+    int dataTransfer(const char* caller, uint8_t type, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                      unsigned timeoutMs);
 
+    libusb_context* const context_;
     libusb_device* device_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
     int bus_ = 0;
