@@ -231,7 +231,7 @@ struct Case {
 // The paused case waits 10 ms per request on average.
 const Case Cases[] = {
     {"back_to_back", Pattern::BackToBack, 4000},
-    {"paused", Pattern::Paused, 1000},
+    {"paused", Pattern::Paused, 2000},
     {"streaming", Pattern::Streaming, 4000},
 };
 
