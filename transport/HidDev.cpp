@@ -1,6 +1,7 @@
 #include "transport/HidDev.h"
 
 #include "transport/HidDeviceId.h"
+#include "transport/UsbTransfer.h"
 
 #include "QXJCShared/lprintf.h"
 
@@ -64,11 +65,11 @@ bool deviceMatches(uint32_t wantedVendor, uint32_t wantedProduct, uint16_t vendo
     return vendor == wantedVendor && (wantedProduct == 0 || product == wantedProduct);
 }
 
-HidDev::HidDev(libusb_device* device) {
+HidDev::HidDev(libusb_context* context, libusb_device* device) : context_(context) {
     prepare(device, nullptr);
 }
 
-HidDev::HidDev(libusb_device_handle* handle) {
+HidDev::HidDev(libusb_context* context, libusb_device_handle* handle) : context_(context) {
     prepare(handle != nullptr ? libusb_get_device(handle) : nullptr, handle);
 }
 
@@ -162,9 +163,8 @@ void HidDev::detachKernelDriver(const char* caller, int interfaceNumber) {
 
 int HidDev::getDescriptor(uint8_t type, uint8_t index, uint8_t* buffer, uint16_t length) {
     Mutex::Guard guard(transferLock_);
-    return libusb_control_transfer(handle_, kRequestTypeStandardIn, kRequestGetDescriptor,
-                                   static_cast<uint16_t>((type << 8) | index), 0, buffer, length,
-                                   kDescriptorTimeoutMs);
+    return usbControlTransfer(context_, handle_, kRequestTypeStandardIn, kRequestGetDescriptor,
+                              static_cast<uint16_t>((type << 8) | index), 0, buffer, length, kDescriptorTimeoutMs);
 }
 
 int HidDev::readHidDescriptor(int interfaceNumber) {
@@ -345,8 +345,8 @@ int HidDev::featureTransfer(const char* caller, uint8_t requestType, uint8_t req
     int rc;
     {
         Mutex::Guard guard(transferLock_);
-        rc = libusb_control_transfer(handle_, requestType, request, static_cast<uint16_t>(kFeatureReport | buffer[0]),
-                                     0, buffer, length, timeoutMs);
+        rc = usbControlTransfer(context_, handle_, requestType, request,
+                                static_cast<uint16_t>(kFeatureReport | buffer[0]), 0, buffer, length, timeoutMs);
     }
     noteResult(rc);
     if (rc < 0) {
@@ -365,30 +365,31 @@ int HidDev::putBulkTransfer(uint8_t endpoint, const uint8_t* data, uint32_t leng
     if (data == nullptr && length != 0) {
         return -1;
     }
-    return dataTransfer("putBulkTransfer", libusb_bulk_transfer, endpoint, const_cast<uint8_t*>(data), length,
+    Mutex::Guard guard(transferLock_);
+    return dataTransfer("putBulkTransfer", LIBUSB_TRANSFER_TYPE_BULK, endpoint, const_cast<uint8_t*>(data), length,
                         timeoutMs);
 }
 
+// The interrupt read takes no lock: transfers on one handle may run from
+// several threads, and a feature report must not wait for an idle poll to
+// time out.
 int HidDev::getInterruptInput(uint8_t endpoint, uint8_t* buffer, uint32_t length, unsigned timeoutMs) {
     if (buffer == nullptr) {
         return -1;
     }
-    return dataTransfer("getInterruptInput", libusb_interrupt_transfer, endpoint, buffer, length, timeoutMs);
+    return dataTransfer("getInterruptInput", LIBUSB_TRANSFER_TYPE_INTERRUPT, endpoint, buffer, length, timeoutMs);
 }
 
 // Bulk and interrupt transfers share their result rules: the count moved, 0 on a
 // time-out, -1 otherwise (an I/O error is the unplugged pad and is not logged).
-int HidDev::dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+int HidDev::dataTransfer(const char* caller, uint8_t type, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                          unsigned timeoutMs) {
     if (!isOpen() || isGone() || length > static_cast<uint32_t>(INT_MAX)) {
         return -1;
     }
     int transferred = 0;
-    int rc;
-    {
-        Mutex::Guard guard(transferLock_);
-        rc = transfer(handle_, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
-    }
+    const int rc =
+        usbDataTransfer(context_, handle_, type, endpoint, buffer, static_cast<int>(length), &transferred, timeoutMs);
     noteResult(rc);
     if (rc == 0) {
         return transferred;

@@ -1,11 +1,12 @@
 // One opened USB HID device: open, kernel-driver detach, claim of interface 0,
-// HID descriptors, endpoints, and the three kinds of transfer. Every transfer
-// runs under one lock, so the worker's interrupt reads and a caller's feature
-// reports never overlap on the handle.
+// HID descriptors, endpoints, and the three kinds of transfer. Control and
+// bulk transfers run one at a time under one lock; the worker's interrupt
+// reads run beside them, so a caller's feature report never waits for a poll.
 //
 // The object references its libusb_device for its whole life and closes the
 // handle (releasing interface 0) in its destructor. It must outlive every
-// thread that transfers through it; its libusb context must outlive it.
+// thread that transfers through it; its libusb context (the device's, handed
+// in for the transfers' event handling) must outlive it.
 #pragma once
 
 #include "transport/Mutex.h"
@@ -35,9 +36,9 @@ public:
 
     // Opens the device, detaches a kernel driver from interface 0, claims it
     // and reads the HID descriptors; isOpen tells whether that worked.
-    explicit HidDev(libusb_device* device);
+    HidDev(libusb_context* context, libusb_device* device);
     // Takes over an open handle and prepares it the same way.
-    explicit HidDev(libusb_device_handle* handle);
+    HidDev(libusb_context* context, libusb_device_handle* handle);
     ~HidDev();
     HidDev(const HidDev&) = delete;
     HidDev& operator=(const HidDev&) = delete;
@@ -89,10 +90,10 @@ private:
     void noteResult(int rc);
     int featureTransfer(const char* caller, uint8_t requestType, uint8_t request, uint8_t* buffer, uint16_t length,
                         unsigned timeoutMs, int timeoutLevel);
-    using TransferFn = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
-    int dataTransfer(const char* caller, TransferFn transfer, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+    int dataTransfer(const char* caller, uint8_t type, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                      unsigned timeoutMs);
 
+    libusb_context* const context_;
     libusb_device* device_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
     int bus_ = 0;
@@ -102,6 +103,6 @@ private:
     uint8_t bulkOutEndpoint_ = 0;
     int bulkOutInterface_ = -1;
     std::atomic<bool> gone_{false};
-    // Held for the duration of every transfer on the handle.
+    // Held for the duration of every control and bulk transfer on the handle.
     Mutex transferLock_;
 };

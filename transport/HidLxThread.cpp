@@ -414,7 +414,7 @@ int HidLxThread::openDevice() {
             }
             lprintf(3, "%s(): Checking device descriptor: Vendor %x Device %x \n", "openDevice", descriptor.idVendor,
                     descriptor.idProduct);
-            auto device = std::make_unique<HidDev>(candidate);
+            auto device = std::make_unique<HidDev>(context_, candidate);
             if (!device->isOpen()) {
                 continue;
             }

@@ -2,10 +2,12 @@
 // reports both ways, input reports, bulk data, and the pad's failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingListener.h"
@@ -135,6 +137,51 @@ TEST_F(UsbLinkOnSimPad, SuspendedLinkLeavesInputWithThePadUntilResumed) {
     expected[0] = 0x10;
     expected[1] = 0x01;
     EXPECT_EQ(expected, listener.messages().back());
+    EXPECT_FALSE(pad->hasInput());
+}
+
+TEST_F(UsbLinkOnSimPad, RequestsWhilePenDataStreamsAreAnsweredAndEveryReportArrivesOnceInOrder) {
+    constexpr uint16_t Reports = 300;
+    std::atomic<bool> streaming{true};
+    // The pad streams numbered pen reports at 500 Hz while this thread keeps
+    // asking for the status.
+    std::thread stream([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (uint16_t i = 0; i < Reports; ++i) {
+            simpad::PenSample sample;
+            sample.timestamp = i;
+            pad->pushPen(0x30, sample);
+            next += std::chrono::milliseconds(2);
+            std::this_thread::sleep_until(next);
+        }
+        streaming = false;
+    });
+    size_t asked = 0;
+    while (streaming) {
+        send({0x80, 0x03}, Get);
+        ++asked;
+    }
+    stream.join();
+
+    // Each request got its reply before it returned; each pen report reached
+    // the listener once, cut to its 9 bytes, in order.
+    ASSERT_TRUE(listener.waitMessages(asked + Reports));
+    std::vector<Bytes> pens;
+    size_t replies = 0;
+    for (const Bytes& m : listener.messages()) {
+        if (m.size() == 256 && m[0] == 0x03)
+            ++replies;
+        else
+            pens.push_back(m);
+    }
+    EXPECT_GT(asked, 1u);
+    EXPECT_EQ(asked, replies);
+    ASSERT_EQ(Reports, pens.size());
+    for (uint16_t i = 0; i < Reports; ++i) {
+        simpad::PenSample sample;
+        sample.timestamp = i;
+        ASSERT_EQ(simpad::penReport(0x30, sample), pens[i]) << i;
+    }
     EXPECT_FALSE(pad->hasInput());
 }
 
