@@ -64,7 +64,7 @@ public:
     // How long a pending interrupt read may wait for input before it is submitted again:
     // the submission fails for a pad that has gone, even where the pending read is never
     // ended by the pad's loss.
-    static constexpr unsigned kPadCheckMs = 100;
+    static constexpr unsigned kPadCheckMs = 500;
     // The largest image the pad takes (800 x 480 at two bytes a pixel).
     static constexpr std::size_t kMaxImage = 768000;
     // The most collected image data accepted: an incompressible image grows a little under

@@ -236,6 +236,7 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
     void closeWrite() { closeFd(writeFd_); }
     void closeRead() { closeFd(readFd_); }
 
