@@ -4,6 +4,7 @@
 #include "channelaccess/VirtualChannelScribot.h"
 
 #include "HelperTestSupport.h"
+#include "RecordingChannel.h"
 #include "support/SimPad.h"
 #include "support/SimUsbBus.h"
 
@@ -58,31 +59,13 @@ private:
     std::vector<bool> states_;
 };
 
-class Channel : public VirtualChannelScribot {
-public:
-    explicit Channel(PadFactory factory) : VirtualChannelScribot(std::move(factory)) {}
-    ~Channel() override { close(); }
-
-    bool send(const std::uint8_t* data, std::size_t length) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        last_.assign(data, data + length);
-        return true;
-    }
-    // The reply to one packet; the channel answers control packets on the calling thread.
-    Bytes request(const Bytes& packet) {
-        received(packet.data(), packet.size());
-        std::lock_guard<std::mutex> guard(mutex_);
-        return last_;
-    }
-    bool statusOpened() {
-        const Bytes status = request({0, 3});
-        return status.size() == 17 && status[16] == 1;
-    }
-
-private:
-    std::mutex mutex_;
-    Bytes last_;
-};
+// The status reply's opened flag; the channel answers control packets on the calling thread.
+bool statusOpened(channel_test::RecordingChannel& channel) {
+    channel.take();
+    channel.chunk({0, 3});
+    const std::vector<Bytes> sent = channel.take();
+    return !sent.empty() && sent.back().size() == 17 && sent.back()[16] == 1;
+}
 
 }  // namespace
 
@@ -94,12 +77,13 @@ TEST(ChannelStatusUsb, OpenedFlagFollowsAnUnplugAtOnceAndAPadPluggedBackIn) {
     bus.addPad(first);
     UnpluggingPad* pad = nullptr;
     {
-        Channel channel([&](VirtualChannelScribot::Impl& owner) {
+        channel_test::RecordingChannel channel([&](VirtualChannelScribot::Impl& owner) {
             auto made = std::make_unique<UnpluggingPad>(owner, *first);
             pad = made.get();
             return made;
         });
-        ASSERT_EQ(channel.request({0, 1}), (Bytes{0, 1, 1}));
+        channel.chunk({0, 1});
+        ASSERT_EQ(channel.take(), (std::vector<Bytes>{{0, 1, 1}}));
         ASSERT_NE(pad, nullptr);
         ASSERT_EQ(pad->waitOpenState(0, kDeadline), true);
 
@@ -107,10 +91,10 @@ TEST(ChannelStatusUsb, OpenedFlagFollowsAnUnplugAtOnceAndAPadPluggedBackIn) {
         // not one reopen delay later.
         const auto lost = channel_test::Clock::now();
         ASSERT_EQ(pad->waitOpenState(1, kDeadline), false);
-        EXPECT_FALSE(channel.statusOpened());
+        EXPECT_FALSE(statusOpened(channel));
         ASSERT_EQ(pad->waitOpenState(2, kDeadline), false);
         EXPECT_LT(channel_test::Clock::now() - lost, kReopenDelay / 2);
-        EXPECT_FALSE(channel.statusOpened());
+        EXPECT_FALSE(statusOpened(channel));
         EXPECT_FALSE(bus.waitPresent(1, 11, 0ms));
 
         // Plugged back in: found at the next attempt.
@@ -119,7 +103,7 @@ TEST(ChannelStatusUsb, OpenedFlagFollowsAnUnplugAtOnceAndAPadPluggedBackIn) {
         for (std::size_t i = 3; (state = pad->waitOpenState(i, kReopenDelay + kDeadline)) && !*state; ++i) {
         }
         ASSERT_EQ(state, true);
-        EXPECT_TRUE(channel.statusOpened());
+        EXPECT_TRUE(statusOpened(channel));
     }
     setTraceFile(nullptr, 0);
 }
