@@ -7,10 +7,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -54,6 +57,37 @@ std::size_t trimmedLength(const std::uint8_t* data, std::size_t length) {
     }
 }
 
+void LIBUSB_CALL onTransferFinished(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+// What the library's synchronous transfer returns for a finished transfer.
+int transferResult(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// Cancels a pending transfer and waits, within a transfer time-out, until the library is
+// done with it. One that never ends is dropped from the library when its handle closes.
+void cancelTransfer(libusb_context* context, libusb_transfer* transfer, int& finished) {
+    libusb_cancel_transfer(transfer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scribot::kTransferTimeoutMs);
+    while (finished == 0 && std::chrono::steady_clock::now() < deadline) {
+        timeval step{0, 50000};
+        libusb_handle_events_timeout_completed(context, &step, &finished);
+    }
+}
+
 std::size_t littleEndian16(const std::uint8_t* p) { return p[0] | (std::size_t{p[1]} << 8); }
 
 void traceLine(const char* format, ...) {
@@ -85,16 +119,10 @@ void usbLogHook(int /*level*/, const char* format, ...) {
     }
 }
 
-// The library's messages pass up to its info level: its debug stream (several lines per
-// transfer, a hundred transfers a second) would bury the trace.
-int usbLogLevel() {
-    for (int level = 3; level > 0; --level) {
-        if (traceEnabled(level)) {
-            return level;
-        }
-    }
-    return 0;
-}
+// The library's lines reach usbLogHook up to its info level, whatever the trace level: its
+// debug stream (several lines per transfer, a hundred transfers a second while pen data
+// streams) would bury the trace.
+constexpr int kUsbLogLevel = 3;
 
 }  // namespace
 
@@ -128,9 +156,21 @@ void Scribot::startReadThread() {
 void Scribot::stop() {
     traceEvent("Scribot::stop() called");
     stop_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(requestMutex_);
+        wakeReadThread();
+    }
     done_.post();
     wake_.post();
 }
+
+void Scribot::wakeReadThread() {
+    if (context_ != nullptr) {
+        libusb_interrupt_event_handler(context_);
+    }
+}
+
+void Scribot::TransferFree::operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
 
 void Scribot::shutdown() {
     if (shutDown_) {
@@ -151,14 +191,21 @@ void Scribot::shutdown() {
 // ---- The read thread ---------------------------------------------------------------------
 
 void Scribot::runReadThread() {
-    if (const int rc = libusb_init(&context_); rc != 0) {
+    libusb_context* context = nullptr;
+    if (const int rc = libusb_init(&context); rc != 0) {
         traceError("libusb_init() failed, error %d", rc);
-        context_ = nullptr;
         return;
     }
+    {
+        std::lock_guard<std::mutex> guard(requestMutex_);
+        context_ = context;
+    }
     libusb_set_lprintf(usbLogHook);
-    qxusb_set_log_level(context_, usbLogLevel());
+    qxusb_set_log_level(context_, kUsbLogLevel);
     try {
+        // A pad that fails its first read twice in a row, though it opens, waits a reopen
+        // delay rather than being reopened in a tight loop.
+        bool failedAtOnce = false;
         while (!stop_.load()) {
             while (!stop_.load()) {
                 const bool opened = openDevice();
@@ -172,20 +219,24 @@ void Scribot::runReadThread() {
                 }
                 wake_.timedWait(kReopenDelayMs);
             }
-            bool polled = false;
-            while (!stop_.load() && pollInterruptInput(interruptTimeoutMs_)) {
-                polled = true;
-                servePendingRequest();
+            if (stop_.load()) {
+                break;
             }
+            const bool served = servePad();
             // A request handed over for the lost pad would otherwise wait for a pad that
             // may never come back, holding the channel.
             failPendingRequest();
             // A lost pad is let go at once, not only at the next open attempt.
             closeDevice();
-            if (!polled && !stop_.load()) {
-                // A pad that fails its first read at once is not reopened in a tight loop.
+            if (stop_.load()) {
+                break;
+            }
+            // The pad is gone now, not only once the next open attempt fails.
+            onOpenState(false);
+            if (!served && failedAtOnce) {
                 wake_.timedWait(kReopenDelayMs);
             }
+            failedAtOnce = !served;
         }
     } catch (...) {
         failPendingRequest();
@@ -343,11 +394,39 @@ bool Scribot::claimInterface(int bus, int address, int interface) {
     return true;
 }
 
-bool Scribot::pollInterruptInput(int timeoutMs) {
-    std::uint8_t report[kInputSize];
-    int transferred = 0;
-    const int rc =
-        libusb_interrupt_transfer(handle_, interruptEndpoint_, report, sizeof report, &transferred, timeoutMs);
+bool Scribot::servePad() {
+    interruptTransfer_.reset(libusb_alloc_transfer(0));
+    if (!interruptTransfer_) {
+        throw std::bad_alloc();
+    }
+    libusb_transfer* const transfer = interruptTransfer_.get();
+    int finished = 0;
+    libusb_fill_interrupt_transfer(transfer, handle_, interruptEndpoint_, inputReport_, sizeof inputReport_,
+                                   onTransferFinished, &finished, kPadCheckMs);
+    bool served = false;
+    for (;;) {
+        finished = 0;
+        int rc = libusb_submit_transfer(transfer);
+        if (rc == 0) {
+            while (finished == 0 && !stop_.load()) {
+                // Returns when the read finishes, and early when a request or stop wakes it.
+                libusb_handle_events_completed(context_, &finished);
+                servePendingRequest();
+            }
+            if (finished == 0) {
+                cancelTransfer(context_, transfer, finished);
+                return served;
+            }
+            rc = transferResult(transfer->status);
+        }
+        if (!takeInterruptInput(rc, transfer->actual_length)) {
+            return served;
+        }
+        served = true;
+    }
+}
+
+bool Scribot::takeInterruptInput(int rc, int transferred) {
     if (rc == LIBUSB_ERROR_TIMEOUT) {
         return true;
     }
@@ -356,12 +435,12 @@ bool Scribot::pollInterruptInput(int timeoutMs) {
         return false;
     }
     const std::size_t length = static_cast<std::size_t>(std::clamp(transferred, 0, static_cast<int>(kInputSize)));
-    traceHexDump(report, length, "from Scribot: ");
+    traceHexDump(inputReport_, length, "from Scribot: ");
     if (stop_.load()) {
         traceEvent("pollInterruptInput(): stop flag is set");
         return false;
     }
-    onInputReport(report, trimmedLength(report, length));
+    onInputReport(inputReport_, trimmedLength(inputReport_, length));
     return true;
 }
 
@@ -448,13 +527,18 @@ void Scribot::closeDevice() {
     }
     libusb_close(handle_);
     handle_ = nullptr;
+    interruptTransfer_.reset();
 }
 
 void Scribot::releaseUsb() {
     closeDevice();
-    if (context_ != nullptr) {
-        libusb_exit(context_);
-        context_ = nullptr;
+    libusb_context* context = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(requestMutex_);
+        std::swap(context, context_);
+    }
+    if (context != nullptr) {
+        libusb_exit(context);
     }
 }
 
@@ -506,6 +590,7 @@ bool Scribot::sendCmd(int kind, std::uint8_t* buffer, std::size_t& length) {
         requestLength_ = length;
         requestTaken_ = false;
         requestState_.store(kind == eCmdGet ? eRequestGetFeature : eRequestSetFeature);
+        wakeReadThread();
     }
     if (!waitForRequest()) {
         return false;
@@ -550,6 +635,7 @@ bool Scribot::sendBulk(const std::uint8_t* data, std::size_t length) {
         requestLength_ = length;
         requestTaken_ = false;
         requestState_.store(eRequestBulk);
+        wakeReadThread();
     }
     if (!waitForRequest()) {
         return false;

@@ -2,11 +2,13 @@
 // and written, the pad's interrupt-IN reports, and image uploads that the host sends
 // compressed (collected here, inflated and sent to the pad by bulk or in feature slices).
 //
-// Threads: ScribotReadThread is the only thread that calls the USB library. It opens the
-// pad, polls the interrupt endpoint and performs the one pending request that a caller
-// (the channel thread) hands over through the request slot. The event slots are called on
-// the read thread, except onGetFeatureResult and onSetFeatureResult, which run on the
-// thread that called handleGetFeature or handleSetFeature.
+// Threads: ScribotReadThread does all the pad's transfers. It opens the pad, keeps one
+// interrupt-IN transfer submitted and sleeps in the USB library's event handling, from
+// which a caller (the channel thread) wakes it to perform the one request it hands over
+// through the request slot; a request thus never waits for an idle interrupt read. The
+// event slots are called on the read thread, except onGetFeatureResult and
+// onSetFeatureResult, which run on the thread that called handleGetFeature or
+// handleSetFeature.
 //
 // Ownership: the Scribot owns its read thread, the USB context and the device handle. A
 // derived class must call shutdown() in its own destructor, so that the thread never calls
@@ -27,6 +29,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 enum ScribotRequest : int {
     eRequestIdle = 0,
@@ -58,6 +61,10 @@ public:
     static constexpr std::size_t kBulkChunk = 0x10000;
     static constexpr unsigned kTransferTimeoutMs = 500;
     static constexpr unsigned kReopenDelayMs = 5000;
+    // How long a pending interrupt read may wait for input before it is submitted again:
+    // the submission fails for a pad that has gone, even where the pending read is never
+    // ended by the pad's loss.
+    static constexpr unsigned kPadCheckMs = 500;
     // The largest image the pad takes (800 x 480 at two bytes a pixel).
     static constexpr std::size_t kMaxImage = 768000;
     // The most collected image data accepted: an incompressible image grows a little under
@@ -113,8 +120,13 @@ private:
     bool findEndpoint(libusb_device* device, int direction, int type, std::uint8_t& address);
     bool detachKernelDriver(int bus, int address, int interface);
     bool claimInterface(int bus, int address, int interface);
-    bool pollInterruptInput(int timeoutMs);
+    // Serves the open pad until it is lost or the stop flag is set; true when at least
+    // one interrupt read ended well.
+    bool servePad();
+    bool takeInterruptInput(int rc, int transferred);
     void servePendingRequest();
+    // Makes the read thread leave the library's event handling; requestMutex_ held.
+    void wakeReadThread();
     int performBulk();
     void failPendingRequest();
     void closeDevice();
@@ -123,8 +135,18 @@ private:
     bool waitForRequest();
     bool finishImage();
 
+    struct TransferFree {
+        void operator()(libusb_transfer* transfer) const;
+    };
+
+    // context_ is written by the read thread under requestMutex_ and read by other threads
+    // only under it.
     libusb_context* context_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
+    // The interrupt read kept submitted while the pad is served, with its buffer; freed
+    // after the handle is closed, in case the pad's loss left it pending.
+    std::unique_ptr<libusb_transfer, TransferFree> interruptTransfer_;
+    std::uint8_t inputReport_[kInputSize] = {};
     std::uint8_t interruptEndpoint_ = 0;
     std::uint8_t bulkEndpoint_ = 0;
     std::atomic<bool> stop_{false};
@@ -145,7 +167,6 @@ private:
     // Posted by stop(): cuts the wait between two open attempts short.
     quorb::CountingSemaphore wake_;
 
-    int interruptTimeoutMs_ = 10;
     std::atomic<bool> bulkSupported_{false};
     bool padSeen_ = false;
     bool claimed_[2] = {false, false};

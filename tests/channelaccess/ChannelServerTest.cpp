@@ -3,6 +3,7 @@
 #include "channelaccess/ChannelPacket.h"
 #include "channelaccess/VirtualChannelScribot.h"
 
+#include "RecordingChannel.h"
 #include "StandInPad.h"
 
 #include <gtest/gtest.h>
@@ -18,27 +19,7 @@ namespace {
 
 using Pad = channel_test::StandInPad<ClientScribot>;
 
-// The channel with the host's side recorded.
-class Channel : public VirtualChannelScribot {
-public:
-    explicit Channel(PadFactory factory) : VirtualChannelScribot(std::move(factory)) {}
-    ~Channel() override { close(); }
-
-    bool send(const std::uint8_t* data, std::size_t length) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        sent_.emplace_back(data, data + length);
-        return true;
-    }
-    std::vector<Bytes> take() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return std::exchange(sent_, {});
-    }
-    void chunk(const Bytes& data) { received(data.data(), data.size()); }
-
-private:
-    std::mutex mutex_;
-    std::vector<Bytes> sent_;
-};
+using Channel = channel_test::RecordingChannel;
 
 class ChannelServer : public ::testing::Test {
 protected:

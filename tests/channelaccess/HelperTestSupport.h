@@ -172,6 +172,22 @@ public:
         return readData();
     }
 
+    // The next data frame that is no input report; the input reports on the way are added
+    // to `inputs`.
+    std::optional<Bytes> readReply(std::vector<Bytes>& inputs, std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::optional<Bytes> data = readData(left);
+            if (!data || data->empty() || (*data)[0] != kInputReport) {
+                return data;
+            }
+            inputs.push_back(std::move(*data));
+        }
+    }
+
+    static constexpr std::uint8_t kInputReport = 3;
+
     // True once the helper's end of the pipe is closed; frames on the way are dropped.
     bool waitEof(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -220,6 +236,7 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
     void closeWrite() { closeFd(writeFd_); }
     void closeRead() { closeFd(readFd_); }
 

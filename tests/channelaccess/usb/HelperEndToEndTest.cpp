@@ -1,6 +1,7 @@
 // The qxvchelper program as the plug-in runs it: real pipes carrying PipeFrames, and a
 // simulated pad on the emulated USB bus that the program inherits.
 #include "HelperTestSupport.h"
+#include "PenStream.h"
 #include "support/SimPad.h"
 #include "support/SimUsbBus.h"
 
@@ -199,4 +200,47 @@ TEST_F(HelperEndToEnd, StopsWhenThePingCannotBeWritten) {
     const std::string text = trace();
     EXPECT_NE(text.find("Stopping qxvchelper due to death of parent process"), std::string::npos);
     EXPECT_NE(text.find("~Scribot() done"), std::string::npos);
+}
+
+TEST_F(HelperEndToEnd, RequestsWhilePenDataStreamsAreAnsweredAndEveryReportArrivesOnceInOrder) {
+    bus.addPad(pad);
+    HelperProcess helper = startHelper();
+    ASSERT_EQ(helper.request({0, 1}), (Bytes{0, 1, 1}));
+
+    constexpr unsigned kReports = 400;
+    std::vector<Bytes> inputs;
+    unsigned answered = 0;
+    {
+        channel_test::PenStream stream(*pad, kReports, 1ms);
+        while (stream.pushed() < kReports) {
+            helper.sendData({1, 0x03});
+            const std::optional<Bytes> reply = helper.readReply(inputs);
+            ASSERT_TRUE(reply);
+            ASSERT_GE(reply->size(), 2u);
+            EXPECT_EQ((*reply)[0], 1);
+            EXPECT_EQ((*reply)[1], 0x03);
+            ++answered;
+        }
+    }
+    EXPECT_GT(answered, 1u);
+    while (inputs.size() < kReports) {
+        const std::optional<Bytes> input = helper.readData();
+        ASSERT_TRUE(input);
+        inputs.push_back(*input);
+    }
+    // Nothing more: the next reply comes with no report before it.
+    std::vector<Bytes> extra;
+    helper.sendData({0, 3});
+    EXPECT_EQ(helper.readReply(extra), statusReply(true));
+    EXPECT_TRUE(extra.empty());
+    ASSERT_EQ(inputs.size(), kReports);
+    for (unsigned i = 0; i < kReports; ++i) {
+        Bytes want{HelperProcess::kInputReport};
+        const Bytes report = channel_test::PenStream::report(static_cast<std::uint16_t>(i));
+        want.insert(want.end(), report.begin(), report.end());
+        ASSERT_EQ(inputs[i], want) << "report " << i;
+    }
+    helper.sendFrame(0x2a);
+    ASSERT_TRUE(helper.waitExit(kDeadline));
+    EXPECT_EQ(helper.exitStatus(), 0);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -307,8 +308,22 @@ TEST_F(ScribotUsb, NoPadAnnouncedOnceAndStopIsPrompt) {
     scribot.startReadThread();
     ASSERT_EQ(scribot.waitOpenState(0), true);
     pad->unplug();
-    // An unplug that beats the first interrupt read makes the thread pause one reopen
-    // delay before it looks again.
-    ASSERT_EQ(scribot.waitOpenState(1, std::chrono::milliseconds(Scribot::kReopenDelayMs) + kDeadline), false);
+    ASSERT_EQ(scribot.waitOpenState(1), false);
+    ASSERT_EQ(scribot.waitOpenState(2), false);
     EXPECT_EQ(channel_test::countOf(trace(), "No Scribot found"), 1u);
+}
+TEST_F(ScribotUsb, UsbLibraryLinesAreTracedWhateverTheTraceLevel) {
+    setTraceFile(traceFile.c_str(), 0);
+    bus.addPad(pad);
+    // The pad is listed but its node has gone: the library says why it cannot open it.
+    ASSERT_TRUE(std::filesystem::remove(bus.rootDir() + simpad::SimUsbBus::nodePath(1, 11)));
+    {
+        TestScribot scribot;
+        scribot.startReadThread();
+        ASSERT_EQ(scribot.waitOpenState(0), false);
+    }
+    const std::string text = trace();
+    EXPECT_NE(text.find("couldn't open USB device /dev/bus/usb/001/011"), std::string::npos);
+    // Level 0: nothing of the program's own.
+    EXPECT_EQ(text.find("libusb_open() failed"), std::string::npos);
 }
