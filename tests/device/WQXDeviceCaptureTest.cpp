@@ -76,10 +76,10 @@ Bytes topRowFirst(const Bytes& rows, size_t rowBytes) {
     return out;
 }
 
-size_t statusReads(const simpad::SimPad& pad) {
+size_t reads(const simpad::SimPad& pad, uint8_t id) {
     size_t n = 0;
     for (const simpad::Event& e : pad.events())
-        n += e.kind == EventKind::Get && e.reportId == 0x50;
+        n += e.kind == EventKind::Get && e.reportId == id;
     return n;
 }
 
@@ -175,14 +175,31 @@ TEST(EncryptedCapture, PadWithoutEncryptionGetsItsImageAndTheEvent) {
     EXPECT_FALSE(rig.peer->hasSessionKey());
 }
 
-TEST(EncryptedCapture, EncryptionSwitchedOnAfterTheCapabilitiesStillGetsItsKey) {
+// Without the crypto object that the capabilities bring, an encrypted start fails at once: the
+// pad is reset and told nothing else, not even asked for its capabilities again.
+TEST(EncryptedCapture, EncryptedStartWithoutACryptoObjectFails) {
     RigSetup setup;
     setup.profile = dhMonochromeProfile();
     CaptureRig rig(setup);
-    EXPECT_FALSE(rig.device->hasCrypto());
+    ASSERT_FALSE(rig.device->hasCrypto());
     rig.device->setEncryptData(1);
+    const size_t capsReads = reads(*rig.pad, 0x09);
+    LogCapture log(2);
+    EXPECT_EQ(-3, rig.device->startAcquire({}));
+    EXPECT_TRUE(log.contains("doAcquireEnc(): no crypto object for this pad, encrypted capture is not possible"));
+    EXPECT_EQ(capsReads, reads(*rig.pad, 0x09));
+    EXPECT_FALSE(rig.device->hasCrypto());
+    EXPECT_TRUE(hasEvent(rig.sink, WQXDevice::kEventNoEncryptedTransfer));
+    EXPECT_FALSE(rig.sets(0x04).empty());
+    for (uint8_t id : {0x13, 0x15, 0x1A, 0x1B, 0x40})
+        EXPECT_TRUE(rig.sets(id).empty() && reads(*rig.pad, id) == 0) << int(id);
+    EXPECT_FALSE(rig.device->isCapturing());
+
+    // Capabilities read with encryption on bring the object, and the start then works.
+    rig.device->requestCaps();
+    rig.device->waitMessage(0x09);
+    ASSERT_TRUE(rig.device->hasCrypto());
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_TRUE(rig.device->hasCrypto());
     rig.pad->pushInput(rig.peer->encryptedPen(0x10, kPid, sample(0, 5, 6, 7), sample(0, 8, 9, 10)));
     rig.deliver();
     EXPECT_EQ(2u, rig.sink.samples().size());
@@ -304,11 +321,11 @@ TEST(EncryptedCapture, RsaOnAColourPadDeliversDecryptedSamplesAndSendsThePublicK
 
     // The next start agrees a new session key; the pad keeps the host's public key. This time
     // the pad is busy for two status reads: with the default time-out four are allowed.
-    EXPECT_EQ(1u, statusReads(*rig.pad));
+    EXPECT_EQ(1u, reads(*rig.pad, 0x50));
     EXPECT_EQ(0, rig.device->stopAcquire());
     rig.peer->setUnansweredStatusReads(2);
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_EQ(4u, statusReads(*rig.pad));
+    EXPECT_EQ(4u, reads(*rig.pad, 0x50));
     EXPECT_EQ(2u, rig.peer->keyRequests());
     EXPECT_NE(firstKey, rig.peer->sessionKey());
     const std::vector<Bytes> again = rig.sets(0x40);
@@ -353,7 +370,7 @@ TEST(EncryptedCapture, RsaStatusIsAskedForAlsoWithoutAReplyTimeOut) {
     setup.config = "EncryptData = 1\nScribotTimeout = 0\n";
     CaptureRig rig(setup);
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_EQ(1u, statusReads(*rig.pad));
+    EXPECT_EQ(1u, reads(*rig.pad, 0x50));
     EXPECT_TRUE(rig.peer->hasSessionKey());
 }
 
