@@ -326,6 +326,9 @@ private:
     int decodePenData(const pad::ReportReader& r);
     int decodeEncryptedPen(const pad::ReportReader& r);
     int decodeEncryptedPen3(const pad::ReportReader& r);
+    // Runs `decode` holding the busy counter; see WQXDeviceDecode.cpp.
+    template <class Decode>
+    void onSamplePath(const char* reportName, int length, Decode decode);
     int decodeCrypto(const pad::ReportReader& r);
     int decodeOther(const pad::ReportReader& r);
     void decodeModelName();

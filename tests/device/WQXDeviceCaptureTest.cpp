@@ -364,6 +364,41 @@ TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
         expectFailureAndRecovery(setup, c);
 }
 
+// The sample with its own sequence number (0x33) carries no session id. It follows the rules of
+// the other encrypted reports all the same: dropped while a start or stop holds the sample path,
+// and decoded only under the session that the last capture start agreed.
+TEST(EncryptedCapture, SequencedSampleKeepsTheBusyAndSessionRules) {
+    RigSetup setup;
+    setup.profile = profileOf("STU-430");
+    setup.config = "EncryptData = 1\nScribotTimeout = 50\n";
+    CaptureRig rig(setup);
+    ASSERT_EQ(0, rig.device->startAcquire({}));
+    // Rising sequence numbers, so that none is dropped as an old sample.
+    const PenSample held = sample(4, 0x0777, 300, 400, 0x1122, 41), s = sample(4, 0x0777, 301, 401, 0x1123, 42);
+    const PenSample stale = sample(4, 0x0777, 302, 402, 0x1124, 43);
+
+    rig.device->acquireBusy();
+    rig.pad->pushInput(rig.peer->encryptedPen(0x33, 0, held));
+    rig.deliver();
+    rig.device->releaseBusy();
+    EXPECT_TRUE(rig.sink.samples().empty());
+    rig.pad->pushInput(rig.peer->encryptedPen(0x33, 0, s));
+    rig.deliver();
+    ASSERT_EQ(1u, rig.sink.samples().size());
+    expectSample(rig.sink.samples()[0], s, 0x1123, 42);
+
+    // A start whose exchange fails leaves no agreed session, though the old key is still held.
+    const Bytes staleReport = rig.peer->encryptedPen(0x33, 0, stale);
+    rig.peer->setRsaStatus({0, 1, 0});
+    EXPECT_EQ(-3, rig.device->startAcquire({}));
+    EXPECT_TRUE(rig.device->isCapturing());  // from the start before
+    LogCapture log(2);
+    rig.pad->pushInput(staleReport);
+    rig.deliver();
+    EXPECT_EQ(1u, rig.sink.samples().size());
+    EXPECT_TRUE(log.contains("processMessage(PENDATA_ENCRYPTED3_CMD, 17): no session agreed, sample dropped"));
+}
+
 TEST(EncryptedCapture, RsaStatusIsAskedForAlsoWithoutAReplyTimeOut) {
     RigSetup setup;
     setup.profile = profileOf("STU-430");
