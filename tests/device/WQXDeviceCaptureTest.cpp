@@ -340,10 +340,16 @@ TEST(EncryptedCapture, RsaOnAColourPadDeliversDecryptedSamplesAndSendsThePublicK
     expectNotLogged(log, rig.peer->sessionKey());
 }
 
-TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
+// An encrypting STU-430 (RSA; it resets quickly, unlike the colour pads).
+RigSetup rsaMonochrome(const std::string& config) {
     RigSetup setup;
-    setup.profile = profileOf("STU-430");  // resets quickly, unlike the colour pads
-    setup.config = "EncryptData = 1\nScribotTimeout = 50\n";
+    setup.profile = profileOf("STU-430");
+    setup.config = "EncryptData = 1\n" + config;
+    return setup;
+}
+
+TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
+    const RigSetup setup = rsaMonochrome("ScribotTimeout = 50\n");
     const ExchangeFailure cases[] = {
         {"cipher text that does not decrypt", [](CaptureRig& r) { r.peer->spoilCipherText(true); },
          "calculateSharedKey(): decryption failed", [](CaptureRig& r) { r.peer->spoilCipherText(false); }},
@@ -368,10 +374,7 @@ TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
 // the other encrypted reports all the same: dropped while a start or stop holds the sample path,
 // and decoded only under the session that the last capture start agreed.
 TEST(EncryptedCapture, SequencedSampleKeepsTheBusyAndSessionRules) {
-    RigSetup setup;
-    setup.profile = profileOf("STU-430");
-    setup.config = "EncryptData = 1\nScribotTimeout = 50\n";
-    CaptureRig rig(setup);
+    CaptureRig rig(rsaMonochrome("ScribotTimeout = 50\n"));
     ASSERT_EQ(0, rig.device->startAcquire({}));
     // Rising sequence numbers, so that none is dropped as an old sample.
     const PenSample held = sample(4, 0x0777, 300, 400, 0x1122, 41), s = sample(4, 0x0777, 301, 401, 0x1123, 42);
@@ -400,10 +403,7 @@ TEST(EncryptedCapture, SequencedSampleKeepsTheBusyAndSessionRules) {
 }
 
 TEST(EncryptedCapture, RsaStatusIsAskedForAlsoWithoutAReplyTimeOut) {
-    RigSetup setup;
-    setup.profile = profileOf("STU-430");
-    setup.config = "EncryptData = 1\nScribotTimeout = 0\n";
-    CaptureRig rig(setup);
+    CaptureRig rig(rsaMonochrome("ScribotTimeout = 0\n"));
     ASSERT_EQ(0, rig.device->startAcquire({}));
     EXPECT_EQ(1u, reads(*rig.pad, 0x50));
     EXPECT_TRUE(rig.peer->hasSessionKey());
