@@ -102,7 +102,7 @@ void ImageRleEncoder::plan() {
     const uint32_t length = m_inputLength;
     uint32_t pos = 0;
     while (pos < length) {
-        const uint8_t c = runColour(m_bytePositions[pos].run);
+        const uint8_t state = freshRunState(pos);
         const uint32_t limit = std::min(kMaxLiteral, length - pos);
         const ImageRleMatch candidate = findMatch(m_input, length, pos);
 
@@ -110,7 +110,7 @@ void ImageRleEncoder::plan() {
         uint32_t n = 1;
         bool runsCheaper = false;
         while (n < limit) {
-            const uint64_t cost = runCost(pos, pos + n, c);
+            const uint64_t cost = runCost(pos, pos + n, state);
             if (cost != n + 1) {
                 runsCheaper = cost < n + 1;
                 break;
@@ -122,9 +122,9 @@ void ImageRleEncoder::plan() {
         uint64_t otherCost;
         if (runsCheaper) {
             kind = eRuns;
-            uint64_t previous = runCost(pos, pos + n, c);
+            uint64_t previous = runCost(pos, pos + n, state);
             while (pos + n + 1 <= length) {
-                const uint64_t next = runCost(pos, pos + n + 1, c);
+                const uint64_t next = runCost(pos, pos + n + 1, state);
                 if (next < previous || next - previous > 1) break;
                 previous = next;
                 ++n;
@@ -134,13 +134,13 @@ void ImageRleEncoder::plan() {
             kind = eLiteral;
             while (n < limit) {
                 const uint32_t rest = length - (pos + n);
-                if (rest >= 3 && runCost(pos + n, pos + n + 3, c) < 2) break;
-                if (rest < 4 || runCost(pos + n, pos + n + 4, c) > 2)
+                if (rest >= 3 && runCost(pos + n, pos + n + 3, freshRunState(pos + n)) < 2) break;
+                if (rest < 4 || runCost(pos + n, pos + n + 4, freshRunState(pos + n)) > 2)
                     ++n;
                 else
                     break;
             }
-            otherCost = runCost(pos, pos + n, c);
+            otherCost = runCost(pos, pos + n, state);
         }
 
         if (candidate.length > n && otherCost >= 3) {

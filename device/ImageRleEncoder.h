@@ -57,6 +57,9 @@ private:
 
     uint8_t runColour(uint32_t run) const { return static_cast<uint8_t>((run & 1) ^ m_firstColour); }
     void buildRuns();
+    // A run that starts a span at byte `pos` is coded after a run of the
+    // other colour: the last run colour the decoder then holds.
+    uint8_t freshRunState(uint32_t pos) const { return runColour(m_bytePositions[pos].run) ^ 1; }
     // Run code bytes for the pixels of bytes [start, end) when the last run
     // colour is `state` at the beginning, short last piece included.
     uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;

@@ -61,13 +61,42 @@ private:
     uint32_t m_entries[256] = {};
 };
 
+// Where red, green and blue lie in a pixel of 16 or 32 bits, read as a
+// little-endian number.
+struct ChannelMasks {
+    uint32_t red;
+    uint32_t green;
+    uint32_t blue;
+};
+
+constexpr ChannelMasks kMasks555 = {0x7C00, 0x03E0, 0x001F};
+constexpr ChannelMasks kMasks888 = {0x00FF0000, 0x0000FF00, 0x000000FF};
+
+// The channel's bits (mask not 0), widened or cut to 8 with the highest bit
+// on top, so that the RGB565 form keeps every bit a 5-6-5 layout holds.
+uint32_t channel8(uint32_t pixel, uint32_t mask) {
+    const int shift = __builtin_ctz(mask);
+    const int width = __builtin_popcount(mask);
+    const uint32_t value = (pixel & mask) >> shift;
+    return width >= 8 ? value >> (width - 8) : value << (8 - width);
+}
+
+// A mask must be one block of bits inside the pixel.
+bool usableMask(uint32_t mask, uint32_t bits) {
+    if (mask == 0) return false;
+    if (bits < 32 && (mask >> bits) != 0) return false;
+    const uint32_t block = mask >> __builtin_ctz(mask);
+    return (block & (block + 1)) == 0;
+}
+
 void putRgb565(uint8_t* out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value >> 8);
     out[1] = static_cast<uint8_t>(value);
 }
 
 // One stored row of a colour bitmap into RGB565, high byte first.
-void convertRow(const uint8_t* row, uint32_t bits, uint32_t width, const Palette& palette, uint8_t* out) {
+void convertRow(const uint8_t* row, uint32_t bits, uint32_t width, const Palette& palette, const ChannelMasks& masks,
+                uint8_t* out) {
     for (uint32_t x = 0; x < width; ++x) {
         uint16_t value;
         switch (bits) {
@@ -80,10 +109,13 @@ void convertRow(const uint8_t* row, uint32_t bits, uint32_t width, const Palette
         case 8:
             value = pad::rgb888ToRgb565(palette[row[x]]);
             break;
-        case 16: {
-            // 5-5-5 to 5-6-5: green moves up one bit, its lowest bit stays 0.
-            const uint16_t v = static_cast<uint16_t>(row[2 * x] | row[2 * x + 1] << 8);
-            value = static_cast<uint16_t>((v & 0x7C00) << 1 | (v & 0x03E0) << 1 | (v & 0x001F));
+        case 16:
+        case 32: {
+            const uint8_t* p = row + std::size_t{x} * (bits / 8);
+            uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+            if (bits == 32) v |= uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+            value = pad::rgb888ToRgb565(channel8(v, masks.red) << 16 | channel8(v, masks.green) << 8 |
+                                        channel8(v, masks.blue));
             break;
         }
         default: {
@@ -94,6 +126,24 @@ void convertRow(const uint8_t* row, uint32_t bits, uint32_t width, const Palette
         }
         putRgb565(out + std::size_t{x} * 2, value);
     }
+}
+
+// The red, green and blue masks of a bit-field bitmap: right behind the
+// 40-byte information header, where a longer header holds them too. Only
+// 16 and 32 bits per pixel take masks; each must be one block of bits and
+// no two may overlap.
+bool readMasks(const uint8_t* bytes, uint32_t pixelOffset, uint32_t bits, ChannelMasks& masks) {
+    const std::size_t at = kBmpFileHeaderSize + kBmpInfoHeaderSize;
+    if ((bits != 16 && bits != 32) || pixelOffset < at + 12) return false;
+    auto le32 = [&](std::size_t i) {
+        const uint8_t* p = bytes + at + 4 * i;
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    };
+    const ChannelMasks m = {le32(0), le32(1), le32(2)};
+    if (!usableMask(m.red, bits) || !usableMask(m.green, bits) || !usableMask(m.blue, bits)) return false;
+    if ((m.red & m.green) || (m.red & m.blue) || (m.green & m.blue)) return false;
+    masks = m;
+    return true;
 }
 
 bool isColourBitCount(uint32_t bits) { return bits == 2 || bits == 4 || bits == 8 || bits >= 16; }
@@ -161,7 +211,17 @@ int PadImage::loadBitmap(const uint8_t* bytes, std::size_t length) {
     // Rows are stored bottom row first unless the bitmap says top-down.
     const bool topDown = bmp.getTopDown() != 0;
 
-    if (width == kColorDisplayWidth && isColourBitCount(bits)) {
+    // Bit fields serve only the colour displays' direct pixels; for palette
+    // pixels their masks would be read as the palette.
+    const bool colour = width == kColorDisplayWidth && isColourBitCount(bits);
+    ChannelMasks masks = bits == 16 ? kMasks555 : kMasks888;
+    if (compression == kCompressionBitFields && !(colour && readMasks(bytes, offset, bits, masks))) {
+        lprintf(3, "%s(%p, %d): unusable bit fields for %d bits per pixel\n", kName, where, logLength,
+                static_cast<int>(bits));
+        return -1;
+    }
+
+    if (colour) {
         // Pixels of fewer than three bytes would overlap one another.
         if (bits > 16 && bits < 24) {
             lprintf(3, "%s(%p, %d): unsupported colour image, %d bits per pixel\n", kName, where, logLength,
@@ -172,7 +232,7 @@ int PadImage::loadBitmap(const uint8_t* bytes, std::size_t length) {
         std::vector<uint8_t> out(uint64_t{width} * height * 2);
         for (uint32_t y = 0; y < height; ++y) {
             const uint32_t row = topDown ? y : height - 1 - y;
-            convertRow(pixels + y * stride, bits, width, palette, out.data() + uint64_t{row} * width * 2);
+            convertRow(pixels + y * stride, bits, width, palette, masks, out.data() + uint64_t{row} * width * 2);
         }
         m_data.swap(out);
         m_color = true;

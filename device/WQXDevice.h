@@ -326,6 +326,9 @@ private:
     int decodePenData(const pad::ReportReader& r);
     int decodeEncryptedPen(const pad::ReportReader& r);
     int decodeEncryptedPen3(const pad::ReportReader& r);
+    // Runs `decode` holding the busy counter; see WQXDeviceDecode.cpp.
+    template <class Decode>
+    void onSamplePath(const char* reportName, int length, Decode decode);
     int decodeCrypto(const pad::ReportReader& r);
     int decodeOther(const pad::ReportReader& r);
     void decodeModelName();
@@ -347,9 +350,6 @@ private:
     // Polls every 40 ms while the pad reports "calculating", for at most
     // `limitMs` (0 or less: kKeyCalculationLimitMs); the last state read.
     uint32_t waitWhileCalculating(int32_t limitMs);
-    // Asks for the capabilities again when encryption was switched on after
-    // they arrived; true when a crypto object exists.
-    bool ensureCrypto();
     // Marks the encryption status as not received (250 each).
     void markNoEncryptionStatus();
     void sendCryptoReport(const uint8_t* report, uint32_t flags);

@@ -87,19 +87,6 @@ uint32_t WQXDevice::waitWhileCalculating(int32_t limitMs) {
     }
 }
 
-bool WQXDevice::ensureCrypto() {
-    if (hasCrypto())
-        return true;
-    // Encryption may have been switched on after the capabilities were read:
-    // reading them again makes the crypto object.
-    requestCaps();
-    waitMessage(pad::GET_PAD_CAPS_CMD);
-    if (hasCrypto())
-        return true;
-    lprintf(2, "%s(): no crypto object for this pad, encrypted capture is not possible\n", "doAcquireEnc");
-    return false;
-}
-
 void WQXDevice::markNoEncryptionStatus() {
     ScopedLock hold(m_lock);
     std::fill(m_encryptionStatus, m_encryptionStatus + 3, kNoStatus);
@@ -398,8 +385,12 @@ bool WQXDevice::createBaseNumber() {
 int WQXDevice::doAcquireEnc(const Bytes& image) {
     static const char* const fn = "doAcquireEnc";
     const uint64_t start = currentTickMs();
-    if (!ensureCrypto())
+    // The object comes with the capabilities; without it there is no
+    // exchange to run and nothing to decrypt with.
+    if (!hasCrypto()) {
+        lprintf(2, "%s(): no crypto object for this pad, encrypted capture is not possible\n", fn);
         return -3;
+    }
     const bool rsa = cryptoIsRsa();
 
     int exchange = -1;

@@ -30,6 +30,20 @@ uint32_t sessionId() {
 
 }  // namespace
 
+// A capture start or stop holds the sample path: the report is dropped, not
+// waited for. Nothing thrown while decoding leaves here.
+template <class Decode>
+void WQXDevice::onSamplePath(const char* reportName, int length, Decode decode) {
+    if (!m_busy.incrementFrom(0))
+        return;
+    try {
+        decode();
+    } catch (...) {
+        lprintf(1, "%s(%s, %d): caught exception\n", "processMessage", reportName, length);
+    }
+    m_busy.decrement();
+}
+
 int WQXDevice::processMessage(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) {
         lprintf(2, "%s(): empty message, nothing to decode\n", "processMessage");
@@ -242,15 +256,7 @@ int WQXDevice::decodePenData(const ReportReader& r) {
             lprintf(2, "%s(PENDATA_RAW2_CMD, %d): package too short (%d < 9)\n", "processMessage", len, len);
         return 0;
     }
-    // A capture start or stop holds the sample path: drop, do not wait.
-    if (!m_busy.incrementFrom(0))
-        return static_cast<int>(full);
-    try {
-        processPacketMessage(r.data() + 1, n);
-    } catch (...) {
-        lprintf(1, "%s(%s, %d): caught exception\n", "processMessage", name, len);
-    }
-    m_busy.decrement();
+    onSamplePath(name, len, [&] { processPacketMessage(r.data() + 1, n); });
     return static_cast<int>(full);
 }
 
@@ -267,9 +273,7 @@ int WQXDevice::decodeEncryptedPen(const ReportReader& r) {
                     static_cast<int>(full));
         return 0;
     }
-    if (!m_busy.incrementFrom(0))
-        return static_cast<int>(full);
-    try {
+    onSamplePath("PENDATA_ENCRYPTED_CMD", len, [&] {
         bool haveCrypto = false;
         {
             ScopedLock hold(m_lock);
@@ -307,10 +311,7 @@ int WQXDevice::decodeEncryptedPen(const ReportReader& r) {
                 processPacketMessage(sample, 8);
             }
         }
-    } catch (...) {
-        lprintf(1, "%s(PENDATA_ENCRYPTED_CMD, %d): caught exception\n", "processMessage", len);
-    }
-    m_busy.decrement();
+    });
     return static_cast<int>(full);
 }
 
@@ -321,18 +322,28 @@ int WQXDevice::decodeEncryptedPen3(const ReportReader& r) {
                 static_cast<int>(pad::kPenEncryptedLength));
         return 0;
     }
-    bool haveCrypto = false;
-    {
-        ScopedLock hold(m_lock);
-        haveCrypto = m_pCrypt != nullptr;
-    }
-    uint8_t plain[16] = {};
-    if (m_bEncrypt.load() && haveCrypto) {
+    onSamplePath("PENDATA_ENCRYPTED3_CMD", len, [&] {
+        bool haveCrypto = false;
+        bool agreed = false;
+        {
+            ScopedLock hold(m_lock);
+            haveCrypto = m_pCrypt != nullptr;
+            agreed = m_keyExchanged;
+        }
+        if (!m_bEncrypt.load() || !haveCrypto) {
+            lprintf(1, "%s(): got encrypted packet, but no crypto has been setup\n", "processMessage");
+            return;
+        }
+        // The block carries no session id: only the key of the session that
+        // the last capture start agreed may decode it.
+        if (!agreed) {
+            lprintf(2, "%s(PENDATA_ENCRYPTED3_CMD, %d): no session agreed, sample dropped\n", "processMessage", len);
+            return;
+        }
+        uint8_t plain[16] = {};
         if (decryptPenBlock(r.data() + 1, plain))
             processPacketMessage(plain, 10);
-    } else {
-        lprintf(1, "%s(): got encrypted packet, but no crypto has been setup\n", "processMessage");
-    }
+    });
     return 0;
 }
 

@@ -74,10 +74,13 @@ void WQXDevice::devSetImage(const uint8_t* data, uint32_t length, uint32_t mode)
     }
     const uint64_t start = currentTickMs();
 
-    if (mode != pad::kImageMonoRunLength) {
-        if (l->getProtocolType() != WProtocol::eProtocolUsb || !l->isBulkSupported())
-            mode &= ~static_cast<uint32_t>(pad::kImageBulkBit);
-    }
+    // The run-length mode keeps its value, bulk bit and all; it goes as one
+    // bulk transfer only where the link has one, else in data reports like
+    // any other mode.
+    const bool bulkLink = l->getProtocolType() == WProtocol::eProtocolUsb && l->isBulkSupported();
+    if (mode != pad::kImageMonoRunLength && !bulkLink)
+        mode &= ~static_cast<uint32_t>(pad::kImageBulkBit);
+    const bool asBulk = bulkLink && (mode & pad::kImageBulkBit) != 0;
 
     awaitImageReady();
     l->beginSequence();
@@ -105,7 +108,7 @@ void WQXDevice::devSetImage(const uint8_t* data, uint32_t length, uint32_t mode)
     if (colour && mode == pad::kImageMonoRunLength)
         raiseTimeout(kChunkExtraMs);
 
-    if ((mode & pad::kImageBulkBit) != 0) {
+    if (asBulk) {
         addPendingMessage(pad::IMAGE_DATA_CMD);
         l->sendBulk(pad::IMAGE_DATA_CMD, data, length, kBulkExtra);
     } else {

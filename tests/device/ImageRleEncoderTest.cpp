@@ -49,13 +49,17 @@ TEST(ImageRleEncoder, HandWorkedCodes) {
     const CodeCase cases[] = {
         // One run of the colour the decoder starts with: flip, then the run.
         {"128 pixels of 0", repeat(0x00, 16), {0x00, 0x80}},
-        // Runs whose cost drops at 192 pixels are planned as two spans of 23
-        // bytes; the two bytes left go as a literal.
-        {"384 pixels of 1", repeat(0xFF, 48), {0xC0, 0x00, 0xB0, 0xC3, 0xFF, 0xFF}},
+        // A run of the other colour needs no flip, and 192 more pixels of it
+        // take one code byte.
+        {"384 pixels of 1", repeat(0xFF, 48), {0xC0, 0xC1}},
+        {"128 pixels of 0, then 128 of 1", concat({repeat(0x00, 16), repeat(0xFF, 16)}), {0x00, 0x80, 0x80}},
+        // 20 pixels of 1; the 4 pixels of 0 behind them the decoder fills in.
+        {"runs end inside a byte", {0xFF, 0xFF, 0xF0}, {0x14}},
         // One-pixel runs cost more than the bytes themselves.
+        {"one byte of single pixels", {0x55}, {0xC2, 0x55}},
         {"literal", repeat(0x55, 4), {0xC5, 0x55, 0x55, 0x55, 0x55}},
-        // 20 pixels of 1, then 4 pixels of 0 that the literal's byte boundary fills.
-        {"runs end inside a byte", concat({{0xFF, 0xFF, 0xF0}, pattern}), {0x14, 0xC5, 0x55, 0x33, 0x0F, 0x99}},
+        // The same, then a literal that starts at the next byte boundary.
+        {"runs, then a literal", concat({{0xFF, 0xFF, 0xF0}, pattern}), {0x14, 0xC5, 0x55, 0x33, 0x0F, 0x99}},
         // The pattern and its four zero bytes come back after four 0xFF bytes:
         // copy 8 bytes, 4 bytes between the source's end and the copy.
         {"copy after a gap",
@@ -106,6 +110,24 @@ TEST(ImageRleEncoder, RoundTripsImagesOfEveryKind) {
     expectRoundTrip(periodic(4000, 300), "period 300");
     expectRoundTrip(periodic(4000, 600), "period 600");
     expectRoundTrip(checker, "checker");
+
+    // Rows of every length up to a few hundred bytes, mixing the kinds above.
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = 1 + rng() % 400;
+        Bytes row = i % 3 == 0 ? random(n) : i % 3 == 1 ? strokes(n) : periodic(n, 1 + rng() % 40);
+        expectRoundTrip(row, "row " + std::to_string(i));
+    }
+
+    // Whole frames of the 800 x 480 displays.
+    const std::size_t frame = 800 / 8 * 480;
+    Bytes signature(frame, 0x00);
+    for (std::size_t y = 200; y < 280; ++y)
+        for (std::size_t x = 10; x < 90; ++x)
+            signature[y * 100 + x] = static_cast<uint8_t>(0xFF >> (rng() % 9));
+    expectRoundTrip(random(frame), "random frame");
+    expectRoundTrip(strokes(frame), "strokes frame");
+    expectRoundTrip(signature, "signature frame");
+    expectRoundTrip(periodic(frame, 100), "striped frame");
 }
 
 TEST(ImageRleEncoder, RejectsBadShapes) {

@@ -31,11 +31,12 @@ struct BmpShape {
     std::vector<Bytes> rows;        // missing rows and bytes are 0
     bool topDown = false;
     uint32_t compression = 0;
+    std::vector<uint32_t> masks = {};  // bit fields: red, green, blue, behind the header
 };
 
 Bytes makeBmp(const BmpShape& s) {
     const uint32_t stride = (uint32_t{s.bits} * s.width + 31) / 32 * 4;
-    const uint32_t offset = 14 + 40 + 4 * static_cast<uint32_t>(s.palette.size());
+    const uint32_t offset = 14 + 40 + 4 * static_cast<uint32_t>(s.masks.size() + s.palette.size());
     const uint32_t total = offset + stride * s.height;
     Bytes b = {'B', 'M'};
     put32(b, total);
@@ -48,6 +49,7 @@ Bytes makeBmp(const BmpShape& s) {
     put16(b, s.bits);
     put32(b, s.compression);
     for (int i = 0; i < 5; ++i) put32(b, 0);
+    for (uint32_t m : s.masks) put32(b, m);
     for (uint32_t c : s.palette) put32(b, c);
     for (uint32_t y = 0; y < s.height; ++y) {
         Bytes row = y < s.rows.size() ? s.rows[y] : Bytes();
@@ -233,6 +235,39 @@ TEST(PadImage, ColourBitmapsBecomeRgb565TopRowFirst) {
     EXPECT_EQ(image.getImageData()[1], 0x1F);
 }
 
+// Bit-field bitmaps: each pixel's colours where the masks put them.
+TEST(PadImage, BitFieldBitmapsKeepTheColoursTheyDeclare) {
+    constexpr uint32_t kBitFields = 3;
+    struct Case {
+        const char* name;
+        uint16_t bits;
+        std::vector<uint32_t> masks;
+        Bytes row;
+        std::vector<uint16_t> expected;
+    } cases[] = {
+        // Red, all six green bits, blue, the lowest bit of each, white.
+        {"5-6-5", 16, {0xF800, 0x07E0, 0x001F},
+         {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0x21, 0x08, 0xFF, 0xFF},
+         {0xF800, 0x07E0, 0x001F, 0x0821, 0xFFFF}},
+        {"5-5-5 declared", 16, {0x7C00, 0x03E0, 0x001F}, {0xFF, 0x7F, 0xE0, 0x03}, {0xFFDF, 0x07C0}},
+        // Red in the lowest byte, blue in the third.
+        {"32 bits, red first", 32, {0x000000FF, 0x0000FF00, 0x00FF0000},
+         {0x30, 0x20, 0x10, 0xAA, 0xFF, 0x00, 0x00, 0x00}, {0x3102, 0xF800}},
+        // Ten bits per colour: the highest eight count.
+        {"32 bits, 10-10-10", 32, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0xFF, 0x03, 0x00, 0x00}, {0x001F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bmp = makeBmp({800, 1, c.bits, {}, {c.row}, false, kBitFields, c.masks});
+        PadImage image(800, 1);
+        ASSERT_EQ(image.setImageData(bmp.data(), bmp.size()), 0);
+        ASSERT_TRUE(image.isColor());
+        const Bytes& data = image.getImageData();
+        for (std::size_t x = 0; x < c.expected.size(); ++x)
+            EXPECT_EQ(data[2 * x] << 8 | data[2 * x + 1], c.expected[x]) << "pixel " << x;
+    }
+}
+
 TEST(PadImage, BadBitmapsLeaveTheImageAlone) {
     Bytes cut = makeBmp({800, 2, 24, {}, {}});
     cut.pop_back();
@@ -252,6 +287,14 @@ TEST(PadImage, BadBitmapsLeaveTheImageAlone) {
         {"run-length compressed", 800, makeBmp({800, 2, 8, grey(256), {}, false, 1})},
         {"overlapping pixels", 800, makeBmp({800, 2, 20, {}, {}})},
         {"no pixels per row", 800, makeBmp({800, 2, 0, {}, {}})},
+        {"bit fields without their masks", 800, makeBmp({800, 2, 16, {}, {}, false, 3})},
+        {"bit fields on 24 bits", 800, makeBmp({800, 2, 24, {}, {}, false, 3, {0xFF0000, 0xFF00, 0xFF}})},
+        {"bit fields on palette pixels", 800, makeBmp({800, 2, 8, grey(256), {}, false, 3, {0xE0, 0x1C, 0x03}})},
+        {"bit fields on a monochrome image", 16, makeBmp({16, 2, 1, grey(2), {}, false, 3, {4, 2, 1}})},
+        {"overlapping masks", 800, makeBmp({800, 2, 16, {}, {}, false, 3, {0xF800, 0x0FE0, 0x001F}})},
+        {"mask with a gap", 800, makeBmp({800, 2, 16, {}, {}, false, 3, {0xF800, 0x07E0, 0x0015}})},
+        {"mask beyond the pixel", 800, makeBmp({800, 2, 16, {}, {}, false, 3, {0x1F0000, 0x07E0, 0x001F}})},
+        {"empty mask", 800, makeBmp({800, 2, 16, {}, {}, false, 3, {0xF800, 0, 0x001F}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

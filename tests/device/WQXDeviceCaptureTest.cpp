@@ -76,10 +76,10 @@ Bytes topRowFirst(const Bytes& rows, size_t rowBytes) {
     return out;
 }
 
-size_t statusReads(const simpad::SimPad& pad) {
+size_t reads(const simpad::SimPad& pad, uint8_t id) {
     size_t n = 0;
     for (const simpad::Event& e : pad.events())
-        n += e.kind == EventKind::Get && e.reportId == 0x50;
+        n += e.kind == EventKind::Get && e.reportId == id;
     return n;
 }
 
@@ -175,14 +175,31 @@ TEST(EncryptedCapture, PadWithoutEncryptionGetsItsImageAndTheEvent) {
     EXPECT_FALSE(rig.peer->hasSessionKey());
 }
 
-TEST(EncryptedCapture, EncryptionSwitchedOnAfterTheCapabilitiesStillGetsItsKey) {
+// Without the crypto object that the capabilities bring, an encrypted start fails at once: the
+// pad is reset and told nothing else, not even asked for its capabilities again.
+TEST(EncryptedCapture, EncryptedStartWithoutACryptoObjectFails) {
     RigSetup setup;
     setup.profile = dhMonochromeProfile();
     CaptureRig rig(setup);
-    EXPECT_FALSE(rig.device->hasCrypto());
+    ASSERT_FALSE(rig.device->hasCrypto());
     rig.device->setEncryptData(1);
+    const size_t capsReads = reads(*rig.pad, 0x09);
+    LogCapture log(2);
+    EXPECT_EQ(-3, rig.device->startAcquire({}));
+    EXPECT_TRUE(log.contains("doAcquireEnc(): no crypto object for this pad, encrypted capture is not possible"));
+    EXPECT_EQ(capsReads, reads(*rig.pad, 0x09));
+    EXPECT_FALSE(rig.device->hasCrypto());
+    EXPECT_TRUE(hasEvent(rig.sink, WQXDevice::kEventNoEncryptedTransfer));
+    EXPECT_FALSE(rig.sets(0x04).empty());
+    for (uint8_t id : {0x13, 0x15, 0x1A, 0x1B, 0x40})
+        EXPECT_TRUE(rig.sets(id).empty() && reads(*rig.pad, id) == 0) << int(id);
+    EXPECT_FALSE(rig.device->isCapturing());
+
+    // Capabilities read with encryption on bring the object, and the start then works.
+    rig.device->requestCaps();
+    rig.device->waitMessage(0x09);
+    ASSERT_TRUE(rig.device->hasCrypto());
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_TRUE(rig.device->hasCrypto());
     rig.pad->pushInput(rig.peer->encryptedPen(0x10, kPid, sample(0, 5, 6, 7), sample(0, 8, 9, 10)));
     rig.deliver();
     EXPECT_EQ(2u, rig.sink.samples().size());
@@ -304,11 +321,11 @@ TEST(EncryptedCapture, RsaOnAColourPadDeliversDecryptedSamplesAndSendsThePublicK
 
     // The next start agrees a new session key; the pad keeps the host's public key. This time
     // the pad is busy for two status reads: with the default time-out four are allowed.
-    EXPECT_EQ(1u, statusReads(*rig.pad));
+    EXPECT_EQ(1u, reads(*rig.pad, 0x50));
     EXPECT_EQ(0, rig.device->stopAcquire());
     rig.peer->setUnansweredStatusReads(2);
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_EQ(4u, statusReads(*rig.pad));
+    EXPECT_EQ(4u, reads(*rig.pad, 0x50));
     EXPECT_EQ(2u, rig.peer->keyRequests());
     EXPECT_NE(firstKey, rig.peer->sessionKey());
     const std::vector<Bytes> again = rig.sets(0x40);
@@ -323,10 +340,16 @@ TEST(EncryptedCapture, RsaOnAColourPadDeliversDecryptedSamplesAndSendsThePublicK
     expectNotLogged(log, rig.peer->sessionKey());
 }
 
-TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
+// An encrypting STU-430 (RSA; it resets quickly, unlike the colour pads).
+RigSetup rsaMonochrome(const std::string& config) {
     RigSetup setup;
-    setup.profile = profileOf("STU-430");  // resets quickly, unlike the colour pads
-    setup.config = "EncryptData = 1\nScribotTimeout = 50\n";
+    setup.profile = profileOf("STU-430");
+    setup.config = "EncryptData = 1\n" + config;
+    return setup;
+}
+
+TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
+    const RigSetup setup = rsaMonochrome("ScribotTimeout = 50\n");
     const ExchangeFailure cases[] = {
         {"cipher text that does not decrypt", [](CaptureRig& r) { r.peer->spoilCipherText(true); },
          "calculateSharedKey(): decryption failed", [](CaptureRig& r) { r.peer->spoilCipherText(false); }},
@@ -347,13 +370,42 @@ TEST(EncryptedCapture, RsaFailuresAreReportedAndCleanedUp) {
         expectFailureAndRecovery(setup, c);
 }
 
-TEST(EncryptedCapture, RsaStatusIsAskedForAlsoWithoutAReplyTimeOut) {
-    RigSetup setup;
-    setup.profile = profileOf("STU-430");
-    setup.config = "EncryptData = 1\nScribotTimeout = 0\n";
-    CaptureRig rig(setup);
+// The sample with its own sequence number (0x33) carries no session id. It follows the rules of
+// the other encrypted reports all the same: dropped while a start or stop holds the sample path,
+// and decoded only under the session that the last capture start agreed.
+TEST(EncryptedCapture, SequencedSampleKeepsTheBusyAndSessionRules) {
+    CaptureRig rig(rsaMonochrome("ScribotTimeout = 50\n"));
     ASSERT_EQ(0, rig.device->startAcquire({}));
-    EXPECT_EQ(1u, statusReads(*rig.pad));
+    // Rising sequence numbers, so that none is dropped as an old sample.
+    const PenSample held = sample(4, 0x0777, 300, 400, 0x1122, 41), s = sample(4, 0x0777, 301, 401, 0x1123, 42);
+    const PenSample stale = sample(4, 0x0777, 302, 402, 0x1124, 43);
+
+    rig.device->acquireBusy();
+    rig.pad->pushInput(rig.peer->encryptedPen(0x33, 0, held));
+    rig.deliver();
+    rig.device->releaseBusy();
+    EXPECT_TRUE(rig.sink.samples().empty());
+    rig.pad->pushInput(rig.peer->encryptedPen(0x33, 0, s));
+    rig.deliver();
+    ASSERT_EQ(1u, rig.sink.samples().size());
+    expectSample(rig.sink.samples()[0], s, 0x1123, 42);
+
+    // A start whose exchange fails leaves no agreed session, though the old key is still held.
+    const Bytes staleReport = rig.peer->encryptedPen(0x33, 0, stale);
+    rig.peer->setRsaStatus({0, 1, 0});
+    EXPECT_EQ(-3, rig.device->startAcquire({}));
+    EXPECT_TRUE(rig.device->isCapturing());  // from the start before
+    LogCapture log(2);
+    rig.pad->pushInput(staleReport);
+    rig.deliver();
+    EXPECT_EQ(1u, rig.sink.samples().size());
+    EXPECT_TRUE(log.contains("processMessage(PENDATA_ENCRYPTED3_CMD, 17): no session agreed, sample dropped"));
+}
+
+TEST(EncryptedCapture, RsaStatusIsAskedForAlsoWithoutAReplyTimeOut) {
+    CaptureRig rig(rsaMonochrome("ScribotTimeout = 0\n"));
+    ASSERT_EQ(0, rig.device->startAcquire({}));
+    EXPECT_EQ(1u, reads(*rig.pad, 0x50));
     EXPECT_TRUE(rig.peer->hasSessionKey());
 }
 

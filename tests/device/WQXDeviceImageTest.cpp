@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "device/PadImage.h"
+#include "support/SerialNodes.h"
+#include "support/SimSerialPad.h"
+#include "support/SimTcpPad.h"
 #include "transport/LogCapture.h"
 
 namespace {
@@ -121,6 +125,81 @@ TEST(ImageUpload, MonochromeImageGoesRawOrZlibWhicheverIsSmaller) {
             ASSERT_EQ(32u, upload.chunkLengths.size());  // 31 x 253 + 157
             EXPECT_EQ(157u, upload.chunkLengths.back());
         }
+    }
+}
+
+// The run-length mode (0xFF) includes the bulk bit. It goes as one bulk transfer where the link
+// has one; everywhere else its data go in data reports, never dropped.
+TEST(ImageUpload, RunLengthImageReachesThePadOnEveryLink) {
+    const Bytes rows = randomBytes(40 * 200, 11);
+    PadImage image(320, 200);
+    ASSERT_EQ(0, image.setImageData(rows.data(), rows.size()));
+    Bytes code;
+    uint32_t encoding = 0;
+    ASSERT_EQ(0, image.getCompressedData(PadImage::eRunLength, code, encoding));
+    ASSERT_EQ(0xFFu, encoding);
+    struct Case {
+        const char* name;
+        int protocol;
+        bool bulk;
+    } cases[] = {
+        {"USB with a bulk endpoint", WProtocol::eProtocolUsb, true},
+        {"USB without one", WProtocol::eProtocolUsb, false},
+        {"serial", WProtocol::eProtocolSerial, false},
+        {"TCP, whatever it claims", WProtocol::eProtocolTcp, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigSetup setup;
+        setup.bulk = c.bulk;
+        setup.link.protocolType = c.protocol;
+        CaptureRig rig(setup);
+        rig.device->devSetImage(code.data(), static_cast<uint32_t>(code.size()), encoding);
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(0xFF, upload.mode);
+        EXPECT_TRUE(upload.ended);
+        EXPECT_TRUE(upload.wellFormed);
+        const bool bulk = c.bulk && c.protocol == WProtocol::eProtocolUsb;
+        EXPECT_EQ(bulk ? 1u : 0u, upload.bulkTransfers);
+        EXPECT_EQ(bulk ? 0u : (code.size() + 252) / 253, upload.chunkLengths.size());
+        EXPECT_EQ(code, upload.data);
+        EXPECT_EQ(0, rig.device->pendingCount(0x26));
+    }
+}
+
+// The same over the real TCP and serial links to simulated pads: the code arrives in data reports.
+TEST(ImageUpload, RunLengthImageReachesTcpAndSerialPadsInDataReports) {
+    const Bytes code = randomBytes(1000, 5);
+    auto expectArrived = [&](const simpad::SimPad& pad) {
+        const simpad::Upload upload = onlyUpload(pad);
+        EXPECT_EQ(0xFF, upload.mode);
+        EXPECT_EQ(0u, upload.bulkTransfers);
+        EXPECT_EQ(4u, upload.chunkLengths.size());
+        EXPECT_TRUE(upload.ended);
+        EXPECT_EQ(code, upload.data);
+    };
+    const PadConfig config;
+    {
+        SCOPED_TRACE("TCP");
+        auto model = simpad::SimPad::create("STU-430");
+        simpad::SimTcpPad pad(model);
+        WQXDevice device(pad.address().c_str(), 0, config, 3, nullptr);
+        ASSERT_TRUE(device.isValid());
+        device.devSetImage(code.data(), static_cast<uint32_t>(code.size()), 0xFF);
+        expectArrived(*model);
+    }
+    const std::string why = simpad::SerialNode::unavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << "serial: " << why;
+    {
+        SCOPED_TRACE("serial");
+        auto model = simpad::SimPad::create("STU-430");
+        simpad::SimSerialPad pad(model);
+        simpad::SerialNode reach("/dev/ttyS4", pad.terminalPath());
+        WQXDevice device(nullptr, 4, config, 3, nullptr);
+        ASSERT_TRUE(device.isValid());
+        device.devSetImage(code.data(), static_cast<uint32_t>(code.size()), 0xFF);
+        expectArrived(*model);
     }
 }
 

@@ -69,4 +69,35 @@ TEST_F(CaptureOnUsbPad, ColourImageGoesThroughTheBulkEndpoint) {
     EXPECT_EQ(0, device.pendingCount(0x26));
 }
 
+// The run-length mode (0xFF) goes through the bulk endpoint where the pad has one, and in data
+// reports where it has none: the pad gets the code either way.
+void expectRunLengthUpload(simpad::SimUsbBus& bus, RecordingSink& sink, bool withBulk) {
+    simpad::Bytes code(3000);
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = static_cast<uint8_t>(i * 7);
+    auto pad = std::make_shared<SimPad>(profileOf("STU-430"));
+    simpad::UsbPadOptions options;
+    options.bulkInterface = withBulk;
+    bus.addPad(pad, options);
+    TestDevice device("", -1, PadConfig(), 3, &sink);
+    ASSERT_TRUE(device.isValid());
+    device.devSetImage(code.data(), static_cast<uint32_t>(code.size()), 0xFF);
+    const std::vector<simpad::Upload> uploads = simpad::uploads(*pad);
+    ASSERT_EQ(1u, uploads.size());
+    EXPECT_EQ(0xFF, uploads[0].mode);
+    EXPECT_EQ(withBulk ? 1u : 0u, uploads[0].bulkTransfers);
+    EXPECT_EQ(withBulk ? 0u : 12u, uploads[0].reportLengths.size());
+    EXPECT_TRUE(uploads[0].ended);
+    EXPECT_EQ(code, uploads[0].data);
+    EXPECT_EQ(0, device.pendingCount(0x26));
+}
+
+TEST_F(CaptureOnUsbPad, RunLengthImageGoesThroughTheBulkEndpoint) {
+    expectRunLengthUpload(bus, sink, true);
+}
+
+TEST_F(CaptureOnUsbPad, RunLengthImageWithoutABulkEndpointGoesInDataReports) {
+    expectRunLengthUpload(bus, sink, false);
+}
+
 }  // namespace
