@@ -2,6 +2,7 @@
 // opens (no USB at all). Input: one flag byte (bit 0 capturing, bit 1
 // encryption requested, bit 2 the reports come as the USB link trims its
 // interrupt reports), then reports, each a length byte and that many bytes.
+// Each report also goes through qxvchelper's trimming of interrupt reports.
 // Whatever arrives, the decoder must take no more than it was given and
 // must leave no reply counted as awaited.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "channelaccess/Scribot.h"
 #include "device/PadConfig.h"
 #include "device/SampleSink.h"
 #include "device/WProtocol.h"
@@ -72,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 1;
     while (at < size) {
         const size_t given = std::min<size_t>(data[at], size - at - 1);
+        {
+            const std::vector<uint8_t> interrupt(data + at + 1, data + at + 1 + given);
+            const size_t kept = Scribot::inputReportLength(interrupt.empty() ? nullptr : interrupt.data(), given);
+            require(kept <= given && (kept > 0) == (given > 0));
+        }
         size_t length = given;
         if (data[0] & 4) {
             length = WUsbProtocol::inputReportLength(given > 0 ? data[at + 1] : 0, static_cast<uint32_t>(given));
