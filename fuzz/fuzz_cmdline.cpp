@@ -1,12 +1,15 @@
 // The command lines of both programs. The input is the argument words, NUL-separated;
 // its first byte picks the program.
-//   ScribotInit: options, group, tries, delay and the default and usb modes run to their end
-//     against a machine without pads. Inputs naming a mode that forks, serves or talks to
-//     sockets and processes ("-b", "daemon", "stop", "send") are skipped: their words are
-//     the same scanner's.
+//   ScribotInit: every mode runs to its end against a machine without pads, except the two
+//     that fork or serve until stopped ("-b", "daemon"): inputs with those words are skipped.
+//     From the first "stop" or "send" on, every word is moved into an empty private folder,
+//     so no socket is reached and no PID file is found (nothing is signalled).
 //   qxvchelper: each of the three number words as parseNumberArg takes it.
 #include "channelaccess/HelperMain.h"
 #include "initialiser/Program.h"
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -36,10 +39,33 @@ std::vector<std::string> words(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+// An empty folder of this run, gone at its end.
+const std::string& privateFolder() {
+    static const std::string folder = [] {
+        char name[] = "/tmp/fuzz_cmdline-XXXXXX";
+        require(::mkdtemp(name) != nullptr);
+        std::atexit([] { ::rmdir(privateFolder().c_str()); });
+        return std::string(name);
+    }();
+    return folder;
+}
+
 void scribotInit(std::vector<std::string> args) {
-    for (const std::string& w : args) {
-        if (w == "-b" || w == "daemon" || w == "stop" || w == "send")
+    std::size_t firstReaching = args.size();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-b" || args[i] == "daemon")
             return;
+        if ((args[i] == "stop" || args[i] == "send") && firstReaching == args.size())
+            firstReaching = i;
+    }
+    // Paths and command words come after the mode word, options before it.
+    for (std::size_t i = firstReaching + 1; i < args.size(); ++i) {
+        std::string& w = args[i];
+        for (char& c : w) {
+            if (c == '/')
+                c = '_';
+        }
+        w = privateFolder() + "/" + w;
     }
     args.insert(args.begin(), "ScribotInit");
     std::vector<char*> argv;
@@ -53,7 +79,8 @@ void scribotInit(std::vector<std::string> args) {
                                                        ++opened;
                                                        return nullptr;
                                                    });
-    require(status == scribotinit::StatusUsage || status == scribotinit::StatusFailure);
+    require(status == scribotinit::StatusSuccess || status == scribotinit::StatusUsage ||
+            status == scribotinit::StatusFailure);
     require(opened <= 1000 * 2);
 }
 

@@ -1,9 +1,12 @@
 // The "USBMap" setting and the file it names. Input: the setting's value, a NUL, then the
 // file's bytes. The word FILE in the value stands for that file's path, so that "cfgfile"
 // can find it. Whatever the map ends up with, each name must be found at its first place.
+// The bus scan that most values fall back to finds no USB here (libusb_init fails), so that
+// an input costs microseconds, not a real scan.
 #include "device/PadConfig.h"
 #include "device/UsbDeviceMap.h"
 
+#include <libusb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +39,8 @@ private:
 };
 
 }  // namespace
+
+extern "C" int libusb_init(libusb_context**) { return LIBUSB_ERROR_NOT_SUPPORTED; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 16384)
