@@ -372,7 +372,7 @@ pid_t spawnCommand(char* const* argv, char* const* envp, const sigset_t& childMa
       if (sigismember(&defaults, s) == 1) ::signal(s, SIG_DFL);
     }
     if (!error && ownGroup && ::setpgid(0, 0) != 0) error = errno;
-    if (!error && pthread_sigmask(SIG_SETMASK, &childMask, nullptr) != 0) error = EINVAL;
+    if (!error && sigprocmask(SIG_SETMASK, &childMask, nullptr) != 0) error = errno;
     if (!error) ::execve(file.c_str(), argv, envp);
     if (!error) error = errno;
     ssize_t ignored = ::write(writer.fd, &error, sizeof error);
