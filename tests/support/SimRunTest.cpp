@@ -296,7 +296,7 @@ TEST(Launcher, ForwardsTerminationToTheCommand) {
   const Outcome o = run(launcher({"--", "/bin/sh", "-c",
                                   "trap 'kill $!; echo got; exit 3' TERM; echo up; sleep 60 >/dev/null 2>&1 & wait"}),
                         "up\n", [](pid_t launcherPid) { ::kill(launcherPid, SIGTERM); });
-  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_EQ(o.out, "up\ngot\n");
 }
 
