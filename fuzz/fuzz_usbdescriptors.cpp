@@ -1,8 +1,9 @@
 // What a USB device tells about itself, as the HID front takes it at open: the active
 // configuration (interfaces, alternate settings, endpoints) and the replies to the
 // GET_DESCRIPTOR requests (HID, report, device descriptor). The target is linked without
-// libusb: the libusb calls of the front are answered here, from the input, so a call this
-// file does not answer fails the link instead of reaching a real device.
+// libusb: the libusb calls of the front (and its own blocking-transfer wrappers, where it has
+// them) are answered here, from the input, so a call this file does not answer fails the
+// link instead of reaching a real device.
 //
 // Input: a flag byte (bits 0-1 device class, 2 kernel driver bound, 3 detach fails, 4 claim
 // fails, 5 no active configuration, 6 open by device instead of by handle); the
@@ -19,9 +20,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "FuzzSupport.h"
+
+#if __has_include("transport/UsbTransfer.h")
+#include "transport/UsbTransfer.h"
+#define QX_FRONT_HAS_TRANSFER_WRAPPERS 1
+#endif
 
 using fuzzsupport::require;
 
@@ -180,6 +187,30 @@ int libusb_interrupt_transfer(libusb_device_handle*, unsigned char, unsigned cha
 
 }  // extern "C"
 
+#ifdef QX_FRONT_HAS_TRANSFER_WRAPPERS
+// The front's own blocking transfers, answered like libusb's.
+int usbControlTransfer(libusb_context*, libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                       uint16_t value, uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs) {
+    return libusb_control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+}
+int usbDataTransfer(libusb_context*, libusb_device_handle*, uint8_t, uint8_t, uint8_t*, int, int*, unsigned) {
+    return LIBUSB_ERROR_IO;
+}
+#endif
+
+namespace {
+
+// The front's constructors, with or without the context its transfers use.
+template <typename Target>
+std::unique_ptr<HidDev> makeFront(Target* target) {
+    if constexpr (std::is_constructible_v<HidDev, libusb_context*, Target*>)
+        return std::make_unique<HidDev>(nullptr, target);
+    else
+        return std::make_unique<HidDev>(target);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 65536)
         return 0;
@@ -198,10 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::unique_ptr<HidDev> dev;
         if (s.flags & 64) {
-            dev = std::make_unique<HidDev>(&s.device);
+            dev = makeFront(&s.device);
         } else {
             s.handle.open = true;
-            dev = std::make_unique<HidDev>(&s.handle);
+            dev = makeFront(&s.handle);
         }
         require(dev->isOpen() == s.handle.open);
         const int length = dev->reportDescriptorLength();
