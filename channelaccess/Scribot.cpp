@@ -126,6 +126,10 @@ constexpr int kUsbLogLevel = 3;
 
 }  // namespace
 
+std::size_t Scribot::inputReportLength(const std::uint8_t* data, std::size_t length) {
+    return trimmedLength(data, length);
+}
+
 ScribotReadThread::~ScribotReadThread() { join(); }
 
 void ScribotReadThread::run() {

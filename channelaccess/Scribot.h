@@ -77,6 +77,9 @@ public:
     Scribot();
     virtual ~Scribot();
 
+    // How much of an interrupt report goes on: pen data reports are cut to their length.
+    static std::size_t inputReportLength(const std::uint8_t* data, std::size_t length);
+
     // Creates and starts the read thread unless it exists. std::bad_alloc propagates.
     // Virtual, like the request calls below, so that a stand-in pad can open without one.
     virtual void startReadThread();

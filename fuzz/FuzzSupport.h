@@ -1,4 +1,4 @@
-// What the relay's fuzz targets share: the check that stops the run, the stand-in pad's
+// What the fuzz targets share: the check that stops the run, the stand-in pad's
 // bulk sink, and the walk over length-prefixed chunks that their inputs are made of.
 #pragma once
 

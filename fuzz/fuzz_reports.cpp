@@ -1,6 +1,8 @@
 // Arbitrary pad reports into the device's decoder, over a link that never
 // opens (no USB at all). Input: one flag byte (bit 0 capturing, bit 1
-// encryption requested), then reports, each a length byte and that many bytes.
+// encryption requested, bit 2 the reports come as the USB link trims its
+// interrupt reports), then reports, each a length byte and that many bytes.
+// Each report also goes through qxvchelper's trimming of interrupt reports.
 // Whatever arrives, the decoder must take no more than it was given and
 // must leave no reply counted as awaited.
 #include <cstddef>
@@ -9,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "channelaccess/Scribot.h"
 #include "device/PadConfig.h"
 #include "device/SampleSink.h"
 #include "device/WProtocol.h"
 #include "device/WQXDevice.h"
+#include "device/WUsbProtocol.h"
 
 namespace {
 
@@ -69,7 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t at = 1;
     while (at < size) {
-        const size_t length = std::min<size_t>(data[at], size - at - 1);
+        const size_t given = std::min<size_t>(data[at], size - at - 1);
+        {
+            const std::vector<uint8_t> interrupt(data + at + 1, data + at + 1 + given);
+            const size_t kept = Scribot::inputReportLength(interrupt.empty() ? nullptr : interrupt.data(), given);
+            require(kept <= given && (kept > 0) == (given > 0));
+        }
+        size_t length = given;
+        if (data[0] & 4) {
+            length = WUsbProtocol::inputReportLength(given > 0 ? data[at + 1] : 0, static_cast<uint32_t>(given));
+            require(length <= given && (length > 0) == (given > 0));
+        }
         // A copy of exactly the report, so that any read beyond it is caught.
         const std::vector<uint8_t> report(data + at + 1, data + at + 1 + length);
         const uint8_t id = length > 0 ? report[0] : 0;
@@ -80,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(taken >= 0 && static_cast<size_t>(taken) <= length);
         if (length > 0 && !pad::isPenDataId(id))
             require(device.pendingCount(id) == 0);
-        at += 1 + length;
+        at += 1 + given;
     }
     const WQXDevice::PadProperties p = device.getProperties();
     require(p.name.size() <= 9);

@@ -175,6 +175,16 @@ bool sendCommand(Context& context, const char* socketPath, const char* text) {
     return true;
 }
 
+bool parsePidLine(const char* line, long& pid) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(line, &end, 10);
+    if (end == line || *end != '\n' || errno != 0 || value < 0 || value > INT32_MAX)
+        return false;
+    pid = value;
+    return true;
+}
+
 int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
     long pid = -1;
     if (pidPath != nullptr) {
@@ -192,14 +202,10 @@ int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
                 return StatusFatal;
             }
             closer.close();
-            errno = 0;
-            char* end = nullptr;
-            const long value = std::strtol(line, &end, 10);
-            if (end == line || *end != '\n' || errno != 0 || value < 0 || value > INT32_MAX) {
+            if (!parsePidLine(line, pid)) {
                 context.printErr("malformed PID in \"%s\"\n", pidPath);
                 return StatusFatal;
             }
-            pid = value;
         }
     }
 

@@ -33,6 +33,10 @@ void reportReadError(Context& context, std::FILE* stream, const char* path);
 // Sends `text` as one datagram to the socket at `socketPath`; true once it was handed over.
 bool sendCommand(Context& context, const char* socketPath, const char* text);
 
+// The PID file's first line as fgets left it: a decimal number from 0 to INT32_MAX ended by
+// the line end. False for anything else.
+bool parsePidLine(const char* line, long& pid);
+
 // Ends a running daemon: "stop" through its socket, else SIGINT to the process named by the
 // PID file. 0, or StatusFatal when the PID file is unreadable or malformed.
 int stopDaemon(Context& context, const char* socketPath, const char* pidPath);

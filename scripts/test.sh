@@ -2,7 +2,7 @@
 # Builds the suite and runs every test.
 #   scripts/test.sh            plain build (warnings as errors) and all tests
 #   scripts/test.sh sanitize   the same under AddressSanitizer + UndefinedBehaviorSanitizer
-#   scripts/test.sh tsan       the tests under ThreadSanitizer (all but those labelled notsan)
+#   scripts/test.sh tsan       the same under ThreadSanitizer, the emulated USB bus included
 #   scripts/test.sh fuzz       builds the fuzz targets with clang and runs each briefly
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +29,10 @@ case "$mode" in
     ;;
   tsan)
     configure -DQX_SANITIZE=thread -DQX_BENCH=OFF
-    TSAN_OPTIONS=halt_on_error=1 \
-      ctest --test-dir "$build" -j "$jobs" -LE notsan --output-on-failure --timeout 600
+    # The suppressions name the emulation's libraries and one teardown of the test bus, never
+    # product code (see the file).
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/support/tsan.supp" \
+      ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
     ;;
   fuzz)
     CC=clang CXX=clang++ configure -DQX_FUZZ=ON -DQX_TESTS=OFF -DQX_BENCH=OFF -DQX_SANITIZE=address,undefined

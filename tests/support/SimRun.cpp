@@ -2,7 +2,9 @@
 
 #include <glib.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -306,17 +309,87 @@ struct FdCloser {
   }
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+// The emulation folder of the running bus, for a sanitizer's death report to remove: that
+// exit skips every destructor.
+std::string gEmulationRoot;
 
- private:
-  posix_spawnattr_t attr_;
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
+void removeEmulationRoot() {
+  if (gEmulationRoot.empty()) return;
+  nftw(gEmulationRoot.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+class EmulationRootGuard {
+ public:
+  explicit EmulationRootGuard(std::string root) {
+    gEmulationRoot = std::move(root);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(removeEmulationRoot);
+  }
+  ~EmulationRootGuard() {
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
+    gEmulationRoot.clear();
+  }
+  EmulationRootGuard(const EmulationRootGuard&) = delete;
+  EmulationRootGuard& operator=(const EmulationRootGuard&) = delete;
 };
+
+// What execvp would run for `name`, looked up before the fork: the child may only make
+// async-signal-safe calls. Empty when PATH has no such program.
+std::string resolveCommand(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : split(path ? path : "/bin:/usr/bin", ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Starts the command so that it cannot outlive the launcher: it gets SIGKILL when the
+// launcher ends, however it ends. The child otherwise would stay blocked on the files of an
+// emulation that nobody serves. Returns the child's pid, or -errno when it could not start.
+pid_t spawnCommand(char* const* argv, char* const* envp, const sigset_t& childMask, const sigset_t& defaults,
+                   bool ownGroup) {
+  const std::string file = resolveCommand(argv[0]);
+  if (file.empty()) return -ENOENT;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+  FdCloser reader{report[0]}, writer{report[1]};
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return -errno;
+  if (child == 0) {
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    // The launcher may have ended before the line above: then nobody sends the signal.
+    if (::getppid() != parent) _exit(127);
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&defaults, s) == 1) ::signal(s, SIG_DFL);
+    }
+    if (!error && ownGroup && ::setpgid(0, 0) != 0) error = errno;
+    if (!error && sigprocmask(SIG_SETMASK, &childMask, nullptr) != 0) error = errno;
+    if (!error) ::execve(file.c_str(), argv, envp);
+    if (!error) error = errno;
+    ssize_t ignored = ::write(writer.fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  ::close(writer.fd);
+  writer.fd = -1;
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(reader.fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof error)) return child;  // the exec closed the pipe
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -error;
+}
 
 }  // namespace
 
@@ -337,6 +410,7 @@ int runWithPads(const RunOptions& options) {
 
   std::vector<std::shared_ptr<SimPad>> pads;
   SimUsbBus bus;  // after the log and the pads: it goes first
+  EmulationRootGuard emulationRoot(bus.rootDir());
   for (const RunPad& wanted : options.pads) {
     auto pad = std::make_shared<SimPad>(*wanted.model);
     for (std::size_t k = 0; k < wanted.faults.size(); ++k) {
@@ -370,19 +444,9 @@ int runWithPads(const RunOptions& options) {
   if (options.waitAll && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     throw std::runtime_error("cannot become a child subreaper");
   }
-  SpawnAttr attr;
-  posix_spawnattr_setsigmask(attr.get(), &blocked.old());
-  posix_spawnattr_setsigdefault(attr.get(), &served);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.waitAll) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  posix_spawnattr_setflags(attr.get(), flags);
-  pid_t child = -1;
-  const int spawned = posix_spawnp(&child, argv[0], nullptr, attr.get(), argv.data(), envp.data());
-  if (spawned != 0) {
-    std::fprintf(stderr, "simpad-run: cannot run %s: %s\n", argv[0], std::strerror(spawned));
+  const pid_t child = spawnCommand(argv.data(), envp.data(), blocked.old(), served, options.waitAll);
+  if (child < 0) {
+    std::fprintf(stderr, "simpad-run: cannot run %s: %s\n", argv[0], std::strerror(static_cast<int>(-child)));
     return 127;
   }
   const pid_t signalTarget = options.waitAll ? -child : child;

@@ -58,6 +58,8 @@ void quietEmulationLogs(bool verbose);
 // behind (they are reparented to it), and the command runs in its own process group, to
 // which the signals go. Returns the command's exit status, 128 + the signal that ended it,
 // or 127 when it could not be started. Throws std::runtime_error when the bus cannot be built.
+// The command gets SIGKILL when the launcher ends, however it ends; the emulation folder goes
+// with every return and throw, and with a sanitizer's report.
 int runWithPads(const RunOptions& options);
 
 }  // namespace simpad

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -143,6 +145,7 @@ std::vector<std::string> launcher(std::vector<std::string> args) {
 }
 
 using testsupport::readFile;
+using testsupport::TempDir;
 
 class TempFile {
  public:
@@ -160,6 +163,66 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The launcher with its emulation folders made in `tmp`.
+std::vector<std::string> launcherIn(const TempDir& tmp, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/env", "TMPDIR=" + tmp.path(), SIMPAD_RUN_PATH});
+  return args;
+}
+
+std::vector<std::string> emulationFolders(const TempDir& tmp) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("umockdev.", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(Launcher, CommandDiesWithTheLauncher) {
+  // A launcher stopped dead must not leave its command waiting on an emulation nobody serves.
+  TempDir tmp("simpad-run-test-");
+  const std::string pidFile = tmp.file("pid");
+  bool gone = false;
+  auto waited = std::chrono::steady_clock::duration::max();
+  const Outcome o = run(launcherIn(tmp, {"--pad", "540", "--", "/bin/sh", "-c",
+                                         "echo $$ > " + pidFile + "; echo up; exec sleep 60"}),
+                        "up\n",
+                        [&](pid_t launcherPid) {
+                          const pid_t child = static_cast<pid_t>(std::stol(readFile(pidFile)));
+                          const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+                          ASSERT_GE(pidfd, 0) << std::strerror(errno);
+                          const auto start = std::chrono::steady_clock::now();
+                          ::kill(launcherPid, SIGKILL);
+                          pollfd ended{pidfd, POLLIN, 0};
+                          gone = poll(&ended, 1, 5000) == 1;
+                          waited = std::chrono::steady_clock::now() - start;
+                          ::close(pidfd);
+                        },
+                        20s);
+  EXPECT_EQ(o.status, 128 + SIGKILL);
+  EXPECT_TRUE(gone) << "the command outlived the launcher";
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(Launcher, RemovesItsEmulationFolderOnEveryOrdinaryEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--pad", "540", "--", "/bin/sh", "-c", "exit 4"}, 4},
+      {{"--pad", "540", "--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+      {{"--pad", "540", "--", "/nonexistent/command"}, 127},
+      {{"--pad", "540", "--", "no-such-command-on-the-path"}, 127},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp("simpad-run-test-");
+    const Outcome o = run(launcherIn(tmp, c.args));
+    EXPECT_EQ(o.status, c.status) << c.args.back() << "\n" << o.err;
+    EXPECT_EQ(emulationFolders(tmp), std::vector<std::string>{}) << c.args.back();
+  }
+}
 
 TEST(Launcher, CommandListsThePadsAndTheOtherDevice) {
   const Outcome o = run(launcher({"--pad", "540", "--pad", "STU-300@2:5", "--other", "046d:c077@1:3", "--",
@@ -233,7 +296,7 @@ TEST(Launcher, ForwardsTerminationToTheCommand) {
   const Outcome o = run(launcher({"--", "/bin/sh", "-c",
                                   "trap 'kill $!; echo got; exit 3' TERM; echo up; sleep 60 >/dev/null 2>&1 & wait"}),
                         "up\n", [](pid_t launcherPid) { ::kill(launcherPid, SIGTERM); });
-  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_EQ(o.out, "up\ngot\n");
 }
 
