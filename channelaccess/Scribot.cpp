@@ -1,6 +1,7 @@
 #include "channelaccess/Scribot.h"
 
 #include "channelaccess/Trace.h"
+#include "transport/UsbTransferResult.h"
 #include "transport/qxusb/qxusb.h"
 
 #include <libusb.h>
@@ -58,24 +59,6 @@ std::size_t trimmedLength(const std::uint8_t* data, std::size_t length) {
 }
 
 void LIBUSB_CALL onTransferFinished(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
-
-// What the library's synchronous transfer returns for a finished transfer.
-int transferResult(libusb_transfer_status status) {
-    switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-        return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        return LIBUSB_ERROR_NO_DEVICE;
-    default:
-        return LIBUSB_ERROR_IO;
-    }
-}
 
 // Cancels a pending transfer and waits, within a transfer time-out, until the library is
 // done with it. One that never ends is dropped from the library when its handle closes.
@@ -421,7 +404,7 @@ bool Scribot::servePad() {
                 cancelTransfer(context_, transfer, finished);
                 return served;
             }
-            rc = transferResult(transfer->status);
+            rc = usbTransferResult(transfer->status);
         }
         if (!takeInterruptInput(rc, transfer->actual_length)) {
             return served;

@@ -1,5 +1,7 @@
 #include "transport/UsbTransfer.h"
 
+#include "transport/UsbTransferResult.h"
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,23 +51,7 @@ int run(libusb_context* context, libusb_transfer* transfer) {
             libusb_cancel_transfer(transfer);
         }
     }
-    switch (transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-        return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_ERROR:
-    case LIBUSB_TRANSFER_CANCELLED:
-        return LIBUSB_ERROR_IO;
-    default:
-        return LIBUSB_ERROR_OTHER;
-    }
+    return usbTransferResult(transfer->status);
 }
 
 }  // namespace
