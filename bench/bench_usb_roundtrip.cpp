@@ -1,10 +1,16 @@
 // One GET report round trip to a simulated pad over the real libusb: through
-// WUsbProtocol with its input poller running, and as a bare
-// libusb_control_transfer on the same pad (the floor), side by side in one
-// run. Each is measured back to back, one request after a random 0-20 ms
-// pause (as programs talk to a pad), and while the pad streams pen reports at
-// 200 Hz; the mean and the 99th percentile of the requests are counters. The
-// program re-executes itself under the USB emulation's preload.
+// WUsbProtocol with its input poller running, beside a bare
+// libusb_control_transfer (the floor) from a libusb context of its own to a
+// twin pad on the same emulated bus (usbfs lets one client only use a pad's
+// interface 0, and the link holds its pad's). Every iteration sends one
+// request each way, in random order, each timed on its own, so link and floor
+// meet the same moments of the machine. The pairs go back to back, each
+// request after its own random 0-20 ms pause (as programs talk to a pad; the
+// pause is not timed), and while the link's pad streams pen reports at 200 Hz
+// (each must reach the link once and in order); once more back to back with
+// the link's poller suspended, for reference. The counters are the mean and
+// the 99th percentile of each side and their link / floor ratios. The program
+// re-executes itself under the USB emulation's preload.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 #include <unistd.h>
@@ -15,7 +21,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,9 @@ constexpr uint8_t PenReport = 0x30;
 constexpr uint16_t ProductId = 0xA8;
 constexpr auto PenInterval = std::chrono::milliseconds(5);  // 200 Hz
 constexpr int MaxPauseUs = 20000;
+// Where the link's pad and the floor's twin sit on the emulated bus.
+constexpr uint8_t LinkPadBus = 1, LinkPadAddress = 11;
+constexpr uint8_t BarePadBus = 1, BarePadAddress = 12;
 
 enum class Pattern { BackToBack, Paused, Streaming };
 
@@ -125,48 +133,92 @@ private:
     std::thread thread_;
 };
 
-// Times each request of the pattern on its own (a pause is not counted) and
-// reports their mean and 99th percentile. `request` returns false on failure.
-// While streaming, `streamed` is told how many pen reports went out.
-void measure(benchmark::State& state, Pattern pattern, const std::function<bool()>& request,
-             const std::function<void(benchmark::State&, uint32_t)>& streamed) {
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pauseUs(0, MaxPauseUs);
-    std::optional<PenStream> stream;
-    if (pattern == Pattern::Streaming)
-        stream.emplace(*g_pad);
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<size_t>(state.max_iterations));
-    for (auto _ : state) {
-        if (pattern == Pattern::Paused)
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-        const Clock::time_point start = Clock::now();
-        const bool ok = request();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ok) {
-            state.SkipWithError("request failed");
-            break;
+struct ContextClose {
+    void operator()(libusb_context* context) const { libusb_exit(context); }
+};
+struct HandleClose {
+    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+using Context = std::unique_ptr<libusb_context, ContextClose>;
+using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// The floor: a bare GET feature report from a libusb context of its own.
+// usbfs gives interface 0 to one client only and the link holds the link
+// pad's, so the floor talks to a twin pad on the same emulated bus.
+class BareLink {
+public:
+    // Empty `error()` once the twin pad is open with interface 0 claimed.
+    BareLink() {
+        libusb_context* context = nullptr;
+        if (libusb_init(&context) != 0) {
+            error_ = "libusb_init failed";
+            return;
         }
-        state.SetIterationTime(seconds);
-        latencies.push_back(seconds * 1e6);
+        context_.reset(context);
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context, &list);
+        for (ssize_t i = 0; i < count && !handle_; ++i) {
+            if (libusb_get_bus_number(list[i]) != BarePadBus || libusb_get_device_address(list[i]) != BarePadAddress)
+                continue;
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(list[i], &handle) == 0)
+                handle_.reset(handle);
+        }
+        if (count >= 0)
+            libusb_free_device_list(list, 1);
+        if (!handle_) {
+            error_ = "cannot open the floor's simulated pad";
+            return;
+        }
+        const int claimed = libusb_claim_interface(handle_.get(), 0);
+        if (claimed != 0) {
+            error_ = std::string("cannot claim the floor pad's interface 0: ") + libusb_error_name(claimed);
+            return;
+        }
+        claimed_ = true;
     }
-    if (stream)
-        streamed(state, stream->stop());
-    if (latencies.empty())
-        return;
+    ~BareLink() {
+        if (claimed_)
+            libusb_release_interface(handle_.get(), 0);
+    }
+    BareLink(const BareLink&) = delete;
+    BareLink& operator=(const BareLink&) = delete;
+
+    const std::string& error() const { return error_; }
+
+    bool request() {
+        buffer_[0] = StatusReport;
+        return libusb_control_transfer(handle_.get(), 0xA1, 0x01, 0x0300 | StatusReport, 0, buffer_,
+                                       sizeof buffer_, 500) > 0;
+    }
+
+private:
+    Context context_;  // declared first: outlives the handle
+    Handle handle_;
+    bool claimed_ = false;
+    std::string error_;
+    uint8_t buffer_[WUsbProtocol::FeatureBufferSize] = {StatusReport};
+};
+
+double mean(const std::vector<double>& latencies) {
     double sum = 0;
     for (double l : latencies)
         sum += l;
-    std::sort(latencies.begin(), latencies.end());
-    const size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(latencies.size()))) - 1;
-    state.counters["mean_us"] = sum / static_cast<double>(latencies.size());
-    state.counters["p99_us"] = latencies[p99];
+    return sum / static_cast<double>(latencies.size());
 }
 
+double p99(std::vector<double> latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    return latencies[static_cast<size_t>(std::ceil(0.99 * static_cast<double>(latencies.size()))) - 1];
+}
+
+// Each iteration sends one request through the link and one bare, in random
+// order, so both meet the same moment of the machine; each is timed on its
+// own (a pause is not counted). The iteration's time is the pair's.
 // poller false: the link's input poller suspended, for reference.
-void BM_Link(benchmark::State& state, Pattern pattern, bool poller) {
+void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
     CountingListener listener;
-    WUsbProtocol link(0, "", &listener);
+    WUsbProtocol link(0, simpad::SimUsbBus::deviceName(LinkPadBus, LinkPadAddress), &listener);
     link.start();
     if (!link.isOpen()) {
         state.SkipWithError("no simulated pad");
@@ -176,70 +228,88 @@ void BM_Link(benchmark::State& state, Pattern pattern, bool poller) {
         state.SkipWithError("poller did not suspend");
         return;
     }
-    const uint8_t request[2] = {0x80, StatusReport};
-    uint64_t asked = 0;
-    measure(
-        state, pattern,
-        [&] {
-            ++asked;
-            link.sendMessage(request, sizeof request, WQXTransmitMessage::IsGetFeature);
-            return listener.replies.load() == asked;
-        },
-        [&listener](benchmark::State& s, uint32_t pushed) {
-            if (!listener.waitPens(pushed))
-                s.SkipWithError("a pen report went missing, twice or out of order");
-        });
-}
+    BareLink bare;
+    if (!bare.error().empty()) {
+        state.SkipWithError(bare.error().c_str());
+        return;
+    }
 
-void BM_Bare(benchmark::State& state, Pattern pattern) {
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) {
-        state.SkipWithError("libusb_init failed");
-        return;
+    const uint8_t message[2] = {0x80, StatusReport};
+    uint64_t asked = 0;
+    auto viaLink = [&] {
+        ++asked;
+        link.sendMessage(message, sizeof message, WQXTransmitMessage::IsGetFeature);
+        return listener.replies.load() == asked;
+    };
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pauseUs(0, MaxPauseUs);
+    std::bernoulli_distribution linkFirst(0.5);
+    std::optional<PenStream> stream;
+    if (pattern == Pattern::Streaming)
+        stream.emplace(*g_pad);
+    std::vector<double> linkUs, bareUs;
+    linkUs.reserve(static_cast<size_t>(state.max_iterations));
+    bareUs.reserve(static_cast<size_t>(state.max_iterations));
+    // Microseconds one request took, or a negative number when it failed.
+    auto timed = [&](auto&& request) {
+        if (pattern == Pattern::Paused)
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+        const Clock::time_point start = Clock::now();
+        const bool ok = request();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        return ok ? us : -1.0;
+    };
+    for (auto _ : state) {
+        double l = 0, b = 0;
+        if (linkFirst(random)) {
+            l = timed(viaLink);
+            b = timed([&] { return bare.request(); });
+        } else {
+            b = timed([&] { return bare.request(); });
+            l = timed(viaLink);
+        }
+        if (l < 0 || b < 0) {
+            state.SkipWithError(l < 0 ? "request through the link failed" : "bare request failed");
+            break;
+        }
+        state.SetIterationTime((l + b) * 1e-6);
+        linkUs.push_back(l);
+        bareUs.push_back(b);
     }
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, WUsbProtocol::VendorId, ProductId);
-    if (!handle || libusb_claim_interface(handle, 0) != 0) {
-        state.SkipWithError("cannot open the simulated pad");
-        if (handle)
-            libusb_close(handle);
-        libusb_exit(context);
+    if (stream && !listener.waitPens(stream->stop()))
+        state.SkipWithError("a pen report went missing, twice or out of order");
+    if (linkUs.empty() || state.error_occurred())
         return;
-    }
-    uint8_t buffer[WUsbProtocol::FeatureBufferSize] = {StatusReport};
-    measure(
-        state, pattern,
-        [&] {
-            buffer[0] = StatusReport;
-            return libusb_control_transfer(handle, 0xA1, 0x01, 0x0300 | StatusReport, 0, buffer, sizeof buffer,
-                                           500) > 0;
-        },
-        // Nobody read the stream here: leave the pad empty for the next run.
-        [](benchmark::State&, uint32_t) {
-            while (g_pad->takeInput()) {
-            }
-        });
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    libusb_exit(context);
+    const double linkMean = mean(linkUs), bareMean = mean(bareUs);
+    const double linkP99 = p99(linkUs), bareP99 = p99(bareUs);
+    state.counters["link_mean_us"] = linkMean;
+    state.counters["link_p99_us"] = linkP99;
+    state.counters["bare_mean_us"] = bareMean;
+    state.counters["bare_p99_us"] = bareP99;
+    state.counters["mean_ratio"] = linkMean / bareMean;
+    state.counters["p99_ratio"] = linkP99 / bareP99;
 }
 
 struct Case {
     const char* name;
     Pattern pattern;
+    bool poller;
     int iterations;
 };
-// The paused case waits 10 ms per request on average.
+// The paused case waits 10 ms per request on average, 20 ms per iteration.
 const Case Cases[] = {
-    {"back_to_back", Pattern::BackToBack, 4000},
-    {"paused", Pattern::Paused, 2000},
-    {"streaming", Pattern::Streaming, 4000},
+    {"back_to_back", Pattern::BackToBack, true, 4000},
+    {"paused", Pattern::Paused, true, 2000},
+    {"streaming", Pattern::Streaming, true, 4000},
+    {"back_to_back_poller_suspended", Pattern::BackToBack, false, 4000},
 };
 
 // Prints as usual and remembers each benchmark's counters (the median when
-// repetitions are asked for), for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// repetitions are asked for), for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+    explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -247,33 +317,29 @@ public:
             if (run.error_occurred)
                 continue;
             const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration && medians.count(name) == 0)
-                keep(name, run);
+            if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)
+                counters_[name] = run.counters;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[name] = true;
-                keep(name, run);
+                medians_[name] = true;
+                counters_[name] = run.counters;
             }
         }
     }
 
-    // {mean, p99} in microseconds, when the benchmark ran.
-    std::optional<std::pair<double, double>> figures(const std::string& name) const {
-        auto it = counters.find(name);
-        if (it == counters.end())
+    // The benchmark's counter, when it ran.
+    std::optional<double> counter(const std::string& name, const std::string& counter) const {
+        auto it = counters_.find(name);
+        if (it == counters_.end())
             return std::nullopt;
-        return it->second;
+        auto c = it->second.find(counter);
+        if (c == it->second.end())
+            return std::nullopt;
+        return c->second.value;
     }
 
 private:
-    void keep(const std::string& name, const Run& run) {
-        auto mean = run.counters.find("mean_us");
-        auto p99 = run.counters.find("p99_us");
-        if (mean != run.counters.end() && p99 != run.counters.end())
-            counters[name] = {mean->second.value, p99->second.value};
-    }
-
-    std::map<std::string, std::pair<double, double>> counters;
-    std::map<std::string, bool> medians;
+    std::map<std::string, benchmark::UserCounters> counters_;
+    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
@@ -281,20 +347,12 @@ private:
 int main(int argc, char** argv) {
     if (!simpad::preloadOrReport(argc, argv))
         return 1;
-    for (const Case& c : Cases) {
-        benchmark::RegisterBenchmark((std::string("BM_Link/") + c.name).c_str(), BM_Link, c.pattern, true)
+    for (const Case& c : Cases)
+        benchmark::RegisterBenchmark((std::string("BM_Roundtrip/") + c.name).c_str(), BM_Roundtrip, c.pattern,
+                                     c.poller)
             ->UseManualTime()
             ->Iterations(c.iterations)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("BM_Bare/") + c.name).c_str(), BM_Bare, c.pattern)
-            ->UseManualTime()
-            ->Iterations(c.iterations)
-            ->Unit(benchmark::kMicrosecond);
-    }
-    benchmark::RegisterBenchmark("BM_Link/back_to_back_poller_suspended", BM_Link, Pattern::BackToBack, false)
-        ->UseManualTime()
-        ->Iterations(Cases[0].iterations)
-        ->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -304,20 +362,27 @@ int main(int argc, char** argv) {
     auto bus = std::make_unique<simpad::SimUsbBus>();
     simpad::UsbPadOptions options;
     options.productId = ProductId;
+    options.bus = LinkPadBus;
+    options.address = LinkPadAddress;
     g_pad = simpad::SimPad::create("STU-540");
     bus->addPad(g_pad, options);
+    options.bus = BarePadBus;
+    options.address = BarePadAddress;
+    bus->addPad(simpad::SimPad::create("STU-540"), options);
 
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
+    SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     for (const Case& c : Cases) {
-        auto link = reporter.figures(std::string("BM_Link/") + c.name);
-        auto bare = reporter.figures(std::string("BM_Bare/") + c.name);
-        if (link && bare && bare->first > 0 && bare->second > 0)
-            std::printf("%-13s link / bare: mean %.2f (target 1.15), p99 %.2f (target 2)\n", c.name,
-                        link->first / bare->first, link->second / bare->second);
+        const std::string name = std::string("BM_Roundtrip/") + c.name;
+        auto f = [&](const char* counter) { return reporter.counter(name, counter); };
+        if (f("mean_ratio") && f("p99_ratio"))
+            std::printf("%-29s link mean %7.1f us p99 %7.1f us, bare mean %7.1f us p99 %7.1f us;"
+                        " link / bare: mean %.2f (target 1.15), p99 %.2f (target 2)\n",
+                        c.name, *f("link_mean_us"), *f("link_p99_us"), *f("bare_mean_us"), *f("bare_p99_us"),
+                        *f("mean_ratio"), *f("p99_ratio"));
     }
     return 0;
 }
