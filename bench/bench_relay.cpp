@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "HelperTestSupport.h"
-#include "PenStream.h"
+#include "support/PenStream.h"
 #include "support/SimPad.h"
 #include "support/SimPreload.h"
 #include "support/SimUsbBus.h"
@@ -90,7 +90,7 @@ private:
     Mode mode_;
     std::mt19937 random_{12345};
     std::uniform_int_distribution<int> pause_{0, 20000};
-    std::optional<channel_test::PenStream> stream_;
+    std::optional<simpad::PenStream> stream_;
 };
 
 // qxvchelper with access started to the simulated pad; stopped and the pad given back at the end.

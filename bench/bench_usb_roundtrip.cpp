@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device/WUsbProtocol.h"
+#include "support/PenStream.h"
 #include "support/SimPad.h"
 #include "support/SimPreload.h"
 #include "support/SimUsbBus.h"
@@ -40,7 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t StatusReport = 0x03;
-constexpr uint8_t PenReport = 0x30;
 constexpr uint16_t ProductId = 0xA8;
 constexpr auto PenInterval = std::chrono::milliseconds(5);  // 200 Hz
 constexpr int MaxPauseUs = 20000;
@@ -53,17 +53,18 @@ enum class Pattern { BackToBack, Paused, Streaming };
 // The pad every benchmark talks to; set up in main.
 std::shared_ptr<simpad::SimPad> g_pad;
 
-// Counts GET replies, and checks that the streamed pen reports (numbered in
-// their time stamp) arrive each once and in order.
+// Counts GET replies, and checks that the streamed pen reports arrive each
+// once and in order.
 class CountingListener : public WProtocolListener {
 public:
     int processMessage(const uint8_t* data, uint32_t length) override {
         if (length == WUsbProtocol::FeatureBufferSize && data[0] == StatusReport) {
             replies.fetch_add(1, std::memory_order_relaxed);
-        } else if (length >= 9 && data[0] == PenReport) {
-            const uint16_t number = static_cast<uint16_t>((data[7] << 8) | data[8]);
+        } else if (length > 0 && data[0] != StatusReport) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (number != static_cast<uint16_t>(pens_))
+            // The link passes a 0x34 report on as the pad padded it.
+            const simpad::Bytes want = simpad::PenStream::report(static_cast<uint16_t>(pens_));
+            if (length < want.size() || !std::equal(want.begin(), want.end(), data))
                 outOfOrder_ = true;
             ++pens_;
             changed_.notify_all();
@@ -89,48 +90,6 @@ private:
     std::condition_variable changed_;
     uint32_t pens_ = 0;
     bool outOfOrder_ = false;
-};
-
-// Pushes numbered pen reports into the pad at 200 Hz until stopped.
-class PenStream {
-public:
-    explicit PenStream(simpad::SimPad& pad) : pad_(pad), thread_([this] { run(); }) {}
-    ~PenStream() { stop(); }
-    PenStream(const PenStream&) = delete;
-    PenStream& operator=(const PenStream&) = delete;
-
-    // Ends the stream; returns how many reports went out.
-    uint32_t stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-        return pushed_;
-    }
-
-private:
-    void run() {
-        Clock::time_point next = Clock::now();
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            simpad::PenSample sample;
-            sample.timestamp = static_cast<uint16_t>(pushed_);
-            pad_.pushPen(PenReport, sample);
-            ++pushed_;
-            next += PenInterval;
-            wake_.wait_until(lock, next, [this] { return stopping_; });
-        }
-    }
-
-    simpad::SimPad& pad_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
-    uint32_t pushed_ = 0;    // written by the stream's thread until it is joined
-    std::thread thread_;
 };
 
 struct ContextClose {
@@ -245,9 +204,9 @@ void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pauseUs(0, MaxPauseUs);
     std::bernoulli_distribution linkFirst(0.5);
-    std::optional<PenStream> stream;
+    std::optional<simpad::PenStream> stream;
     if (pattern == Pattern::Streaming)
-        stream.emplace(*g_pad);
+        stream.emplace(*g_pad, simpad::PenStream::kUntilStopped, PenInterval);
     std::vector<double> linkUs, bareUs;
     linkUs.reserve(static_cast<size_t>(state.max_iterations));
     bareUs.reserve(static_cast<size_t>(state.max_iterations));

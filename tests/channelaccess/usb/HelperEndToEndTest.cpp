@@ -1,7 +1,7 @@
 // The qxvchelper program as the plug-in runs it: real pipes carrying PipeFrames, and a
 // simulated pad on the emulated USB bus that the program inherits.
 #include "HelperTestSupport.h"
-#include "PenStream.h"
+#include "support/PenStream.h"
 #include "support/SimPad.h"
 #include "support/SimUsbBus.h"
 
@@ -211,7 +211,7 @@ TEST_F(HelperEndToEnd, RequestsWhilePenDataStreamsAreAnsweredAndEveryReportArriv
     std::vector<Bytes> inputs;
     unsigned answered = 0;
     {
-        channel_test::PenStream stream(*pad, kReports, 1ms);
+        simpad::PenStream stream(*pad, kReports, 1ms);
         while (stream.pushed() < kReports) {
             helper.sendData({1, 0x03});
             const std::optional<Bytes> reply = helper.readReply(inputs);
@@ -236,7 +236,7 @@ TEST_F(HelperEndToEnd, RequestsWhilePenDataStreamsAreAnsweredAndEveryReportArriv
     ASSERT_EQ(inputs.size(), kReports);
     for (unsigned i = 0; i < kReports; ++i) {
         Bytes want{HelperProcess::kInputReport};
-        const Bytes report = channel_test::PenStream::report(static_cast<std::uint16_t>(i));
+        const Bytes report = simpad::PenStream::report(static_cast<std::uint16_t>(i));
         want.insert(want.end(), report.begin(), report.end());
         ASSERT_EQ(inputs[i], want) << "report " << i;
     }

@@ -1,4 +1,5 @@
-// Pen data streamed by a simulated pad, for the tests and benchmarks of qxvchelper.
+// Pen data streamed by a simulated pad, for the tests and benchmarks that read it while they
+// talk to the pad.
 #pragma once
 
 #include "support/SimPad.h"
@@ -7,16 +8,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 
-namespace channel_test {
+namespace simpad {
 
 // Pen data as a pad streams it: `count` pen reports (id 0x34) pushed one per period, each
-// with its index as the report's sequence number, until done or destroyed.
+// with its index as the report's sequence number, until done, stopped or destroyed.
 class PenStream {
 public:
-    PenStream(simpad::SimPad& pad, unsigned count, std::chrono::microseconds period)
+    static constexpr unsigned kUntilStopped = std::numeric_limits<unsigned>::max();
+
+    PenStream(SimPad& pad, unsigned count, std::chrono::microseconds period)
         : thread_([this, &pad, count, period] {
               auto next = std::chrono::steady_clock::now();
               std::unique_lock<std::mutex> lock(mutex_);
@@ -27,19 +31,25 @@ public:
                   stopped_.wait_until(lock, next, [this] { return stop_; });
               }
           }) {}
-    ~PenStream() {
+    ~PenStream() { stop(); }
+    PenStream(const PenStream&) = delete;
+    PenStream& operator=(const PenStream&) = delete;
+
+    // Ends the stream; returns how many reports went to the pad.
+    unsigned stop() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stop_ = true;
         }
         stopped_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return pushed_.load();
     }
-    PenStream(const PenStream&) = delete;
-    PenStream& operator=(const PenStream&) = delete;
 
-    static simpad::Bytes report(std::uint16_t index) {
-        return simpad::penReport(0x34, {true, 1, 0x100, static_cast<std::uint16_t>(index * 3u), 500, index, index});
+    static Bytes report(std::uint16_t index) {
+        return penReport(0x34, {true, 1, 0x100, static_cast<std::uint16_t>(index * 3u), 500, index, index});
     }
     // How many reports went to the pad so far.
     unsigned pushed() const { return pushed_.load(); }
@@ -52,4 +62,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace channel_test
+}  // namespace simpad
