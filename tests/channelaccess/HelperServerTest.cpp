@@ -6,26 +6,22 @@
 #include "channelaccess/Trace.h"
 
 #include "PipeTestSupport.h"
+#include "../support/ThreadList.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
 
 using namespace pipetest;
 using namespace std::chrono_literals;
-
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
 
 constexpr std::uint8_t kStreamed = 0x10;
 constexpr std::uint8_t kLast = 0x11;
@@ -86,7 +82,7 @@ TEST_F(HelperTeardown, ServerGoesWithItsThreadsBusyAndThePadsLastReportGetsOut) 
     traceEvent("teardown test");  // the trace file is open from here on
     // A sanitizer runtime starts a thread of its own with the first thread: counted in both.
     std::thread([] {}).join();
-    const std::size_t threadsBefore = threadCount();
+    const std::set<pid_t> threadsBefore = threadlist::threadIds();
     std::vector<int> fdsBefore = openFds();
     {
         PipeFds toHelper;
@@ -137,7 +133,7 @@ TEST_F(HelperTeardown, ServerGoesWithItsThreadsBusyAndThePadsLastReportGetsOut) 
         }
         EXPECT_EQ(reports.back()->payload, (Bytes{ePacketInputReport, kLast}));
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadlist::newThreadsLeft(threadsBefore), std::vector<pid_t>{});
     std::vector<int> fdsAfter = openFds();
     std::sort(fdsBefore.begin(), fdsBefore.end());
     std::sort(fdsAfter.begin(), fdsAfter.end());
@@ -153,7 +149,7 @@ TEST_F(HelperTeardown, APingThreadStillRunningIsEndedAndJoinedByItsDestructor) {
     helper.open(toHelper.read, fromHelper.write, false);
     quorb::CountingSemaphore ping;
     quorb::CountingSemaphore stop;
-    const std::size_t threadsBefore = threadCount();
+    const std::set<pid_t> threadsBefore = threadlist::threadIds();
     {
         PingThread thread(helper, ping, stop);
         ASSERT_TRUE(thread.start());
@@ -161,7 +157,7 @@ TEST_F(HelperTeardown, APingThreadStillRunningIsEndedAndJoinedByItsDestructor) {
         EXPECT_EQ(plugin.frames()[0].command, ePipePing);
         // Leaves its scope without the ping semaphore posted, as on an early return.
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadlist::newThreadsLeft(threadsBefore), std::vector<pid_t>{});
     EXPECT_FALSE(stop.timedWait(0));
 }
 

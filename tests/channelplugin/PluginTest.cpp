@@ -4,6 +4,7 @@
 #include "HarnessEnv.h"
 #include "../channelaccess/SyslogCapture.h"
 #include "../support/TestFiles.h"
+#include "../support/ThreadList.h"
 
 #include <gtest/gtest.h>
 
@@ -623,15 +624,14 @@ TEST_F(Plugin, AnOpenThatCannotMakeItsPipesLeavesNothingBehind) {
 // a dangling ident crashes the process at its next syslog().
 TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
     REQUIRE_HELPER();
-    auto snapshot = [] {
+    std::set<pid_t> threadsBefore;
+    auto snapshot = [&] {
         struct sigaction pipeAction {};
         sigaction(SIGPIPE, nullptr, &pipeAction);
         sigset_t mask;
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         std::ostringstream out;
-        out << "threads="
-            << std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator())
-            << " fds=" << ::testing::PrintToString(openFds()) << " children=[" << unreapedChildren() << "]"
+        out << "new-threads=" << threadlist::newThreadsLeft(threadsBefore).size() << " fds=" << ::testing::PrintToString(openFds()) << " children=[" << unreapedChildren() << "]"
             << " sigpipe=" << reinterpret_cast<void*>(pipeAction.sa_handler)
             << " sigpipe-blocked=" << sigismember(&mask, SIGPIPE);
         return out.str();
@@ -641,6 +641,7 @@ TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
         [&] {
             // A sanitizer runtime starts a thread of its own with the first thread: counted in both.
             std::thread([] {}).join();
+            threadsBefore = threadlist::threadIds();
             const std::string before = snapshot();
             plugin->load();
             plugin->open();
