@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>

@@ -631,7 +631,8 @@ TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
         sigset_t mask;
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         std::ostringstream out;
-        out << "new-threads=" << threadlist::newThreadsLeft(threadsBefore).size() << " fds=" << ::testing::PrintToString(openFds()) << " children=[" << unreapedChildren() << "]"
+        out << "new-threads=" << threadlist::newThreadsLeft(threadsBefore).size()
+            << " fds=" << ::testing::PrintToString(openFds()) << " children=[" << unreapedChildren() << "]"
             << " sigpipe=" << reinterpret_cast<void*>(pipeAction.sa_handler)
             << " sigpipe-blocked=" << sigismember(&mask, SIGPIPE);
         return out.str();

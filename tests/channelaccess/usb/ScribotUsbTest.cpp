@@ -312,8 +312,7 @@ TEST_F(ScribotUsb, NoPadAnnouncedOnceAndStopIsPrompt) {
     // As with a real unplug, transfers fail before the device leaves the list, so the
     // first attempt after the loss may still find it and fail to open it; the next one
     // (a reopen delay later) no longer finds it.
-    std::size_t attempt = 2;
-    for (; attempt < 5 && channel_test::countOf(trace(), "No Scribot found") == 0; ++attempt) {
+    for (std::size_t attempt = 2; attempt < 5 && channel_test::countOf(trace(), "No Scribot found") == 0; ++attempt) {
         ASSERT_EQ(scribot.waitOpenState(attempt, 12000ms), false);
     }
     EXPECT_EQ(channel_test::countOf(trace(), "No Scribot found"), 1u);
