@@ -106,6 +106,10 @@ bool Pipe::send(std::uint8_t command, const void* data, std::size_t length, int 
         traceError("%s::send(): no data", name_);
         return false;
     }
+    if (cutShort_) {
+        traceError("%s::send(): a frame was cut short", name_);
+        return false;
+    }
     const auto* payload = static_cast<const std::uint8_t*>(data);
     pollfd fds[2] = {{writeFd_, POLLOUT | POLLERR | POLLHUP, 0}, {wakeReadFd_, POLLIN, 0}};
     std::size_t headerSent = 0;
@@ -133,6 +137,7 @@ bool Pipe::send(std::uint8_t command, const void* data, std::size_t length, int 
         }
         if (rc == 0) {
             traceError("%s::send(): timed out", name_);
+            cutShort_ = headerSent != 0;
             return false;
         }
         if (stop_.load()) {

@@ -38,7 +38,8 @@ public:
     // when the pipe is not open, the payload exceeds PipeFrame::kMaxPayload, or poll
     // or write fails (a peer that has gone gives EPIPE here, never SIGPIPE). With
     // timeoutMs 0 or more it also gives up (false, traced) when the frame is not written
-    // whole by then; what went out of it stays sent.
+    // whole by then; what went out of it stays sent, so a frame cut short that way
+    // leaves the pipe unusable and every later send fails at once.
     bool send(std::uint8_t command, const void* data, std::size_t length, int timeoutMs = -1);
 
     // Called on the reader thread for every complete frame; data is valid during the
@@ -70,6 +71,8 @@ private:
     std::unique_ptr<PipeReadThread> readThread_;
     std::atomic<bool> stop_{false};
     bool ownsFds_ = false;
+    // A frame was cut short: anything written behind it would be read as its rest.
+    bool cutShort_ = false;
     quorb::CriticalSection sendLock_;
 };
 

@@ -14,12 +14,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -51,6 +54,11 @@ constexpr std::uint16_t kQueryInformationSizeWord = 24;
 constexpr int kStopDeadlineMs = 10000;
 // A helper started by an open that then failed has nothing to finish.
 constexpr int kAbandonDeadlineMs = 2000;
+// How long the write hook may hold the client's thread for one chunk. qxvchelper
+// handles one packet at a time and reads on between them; its longest wait on one
+// (a start of pad access) is 5 s, and a silent pad holds an image upload for about 8 s.
+// Only a helper that no longer reads takes longer; as with the close, 10 s.
+constexpr int kWriteDeadlineMs = 10000;
 
 struct Plugin {
     Plugin() {
@@ -151,8 +159,13 @@ void stopHelper() {
     if (g_plugin.helper != -1) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStopDeadlineMs);
-        g_plugin.pipe->send(ePipeStop, nullptr, 0, kStopDeadlineMs);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const bool told = g_plugin.pipe->send(ePipeStop, nullptr, 0, kStopDeadlineMs);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!told) {
+            // Nothing more reaches it: with its pipe closed, its next ping finds us gone.
+            g_plugin.pipe.reset();
+            left = std::min<decltype(left)>(left, kAbandonDeadlineMs);
+        }
         reapHelper(left > 0 ? static_cast<int>(left) : 0);
     }
     g_plugin.pipe.reset();
@@ -199,14 +212,79 @@ int receivedData(void* /*driverData*/, std::uint16_t /*channel*/, std::uint8_t* 
         traceDetail("receivedData, Len=%u, tid=0x%lx", static_cast<unsigned>(length),
                     static_cast<unsigned long>(pthread_self()));
         traceHexDump(data, length, "receivedData: ");
-        if (g_plugin.pipe) {
-            g_plugin.pipe->send(ePipeData, data, length);
-        } else {
+        if (!g_plugin.pipe) {
             traceError("receivedData: channel not open");
+            return kIcaNoMemory;
+        }
+        if (!g_plugin.pipe->send(ePipeData, data, length, kWriteDeadlineMs)) {
+            traceError("receivedData: could not write %u bytes, rc=%d", static_cast<unsigned>(length), kIcaNoMemory);
+            return kIcaNoMemory;
         }
     } catch (...) {
+        return kIcaNoMemory;
     }
-    return 0;
+    return kIcaSuccess;
+}
+
+// The fd numbers a forked child may close up to when close_range is missing (kernels
+// before 5.9): none is opened at or above the soft limit. Read before the fork, since
+// the child may only make async-signal-safe calls.
+int fdLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+        return INT_MAX;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// In the forked child: closes fds first..last. Async-signal-safe.
+void closeFdRange(unsigned first, unsigned last, int limit) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, last, 0u) == 0) {
+        return;
+    }
+#endif
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+// In the forked child: closes every fd but 0, 1, 2 and the sorted keep list, so that
+// nothing the client holds without close-on-exec lives on in qxvchelper.
+void closeAllBut(const int* keep, std::size_t count, int limit) {
+    unsigned first = 3;
+    for (std::size_t i = 0; i <= count; ++i) {
+        if (i < count && keep[i] < static_cast<int>(first)) {
+            first = std::max(first, static_cast<unsigned>(keep[i]) + 1u);
+            continue;
+        }
+        const unsigned last = i < count ? static_cast<unsigned>(keep[i]) - 1u : ~0u;
+        if (first <= last) {
+            closeFdRange(first, last, limit);
+        }
+        if (i < count) {
+            first = static_cast<unsigned>(keep[i]) + 1u;
+        }
+    }
+}
+
+// Waits for the child's exec: the status pipe's write end is close-on-exec, so it reads
+// end of file when the exec worked and the child's errno when it did not. -1 for a
+// started helper.
+int execError(int statusFd) {
+    int err = 0;
+    std::size_t got = 0;
+    while (got < sizeof err) {
+        const ssize_t n = read(statusFd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof err ? err : -1;
 }
 
 // Starts qxvchelper on the two pipes; on success the CitrixPipe holds the
@@ -214,10 +292,15 @@ int receivedData(void* /*driverData*/, std::uint16_t /*channel*/, std::uint8_t* 
 int startHelper(const char* tracePattern, int traceLevel) {
     int toPlugin[2] = {-1, -1};  // A: qxvchelper writes, the plug-in reads
     int toHelper[2] = {-1, -1};  // B: the plug-in writes, qxvchelper reads
-    if (pipe2(toPlugin, O_CLOEXEC) != 0 || pipe2(toHelper, O_CLOEXEC) != 0) {
+    int status[2] = {-1, -1};    // the child's exec error, if any
+    auto closeAll = [&] {
+        for (int* fd : {&toPlugin[0], &toPlugin[1], &toHelper[0], &toHelper[1], &status[0], &status[1]}) {
+            closeFd(*fd);
+        }
+    };
+    if (pipe2(toPlugin, O_CLOEXEC) != 0 || pipe2(toHelper, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
         traceError("pipe(): %s", std::strerror(errno));
-        closeFd(toPlugin[0]);
-        closeFd(toPlugin[1]);
+        closeAll();
         return kIcaNoMemory;
     }
     // Formatted before the fork: the child may only make async-signal-safe calls.
@@ -229,24 +312,24 @@ int startHelper(const char* tracePattern, int traceLevel) {
     std::snprintf(levelArg, sizeof levelArg, "%d", traceLevel);
     char* const argv[] = {const_cast<char*>(kHelperPath), readArg, writeArg, levelArg,
                           const_cast<char*>(tracePattern), nullptr};
+    int keep[] = {toHelper[0], toPlugin[1], status[1]};
+    std::sort(std::begin(keep), std::end(keep));
+    const int limit = fdLimit();
 
     const pid_t pid = fork();
     if (pid == -1) {
         traceError("fork(): %s", std::strerror(errno));
-        closeFd(toPlugin[0]);
-        closeFd(toPlugin[1]);
-        closeFd(toHelper[0]);
-        closeFd(toHelper[1]);
+        closeAll();
         return kIcaNoMemory;
     }
     if (pid == 0) {
-        ::close(toPlugin[0]);
-        ::close(toHelper[1]);
-        // The two ends qxvchelper is given survive the exec; nothing else of ours does.
+        // qxvchelper keeps its two ends and the standard fds, nothing else of the client's.
+        closeAllBut(keep, sizeof keep / sizeof keep[0], limit);
         fcntl(toHelper[0], F_SETFD, 0);
         fcntl(toPlugin[1], F_SETFD, 0);
         execv(kHelperPath, argv);
-        traceError("execv(): %s", std::strerror(errno));
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = write(status[1], &err, sizeof err);
         _exit(2);
     }
     g_plugin.helper = pid;
@@ -254,6 +337,15 @@ int startHelper(const char* tracePattern, int traceLevel) {
     // gone: the reader would never see the end and a send could wait for ever.
     closeFd(toHelper[0]);
     closeFd(toPlugin[1]);
+    closeFd(status[1]);
+    const int err = execError(status[0]);
+    closeFd(status[0]);
+    if (err != -1) {
+        traceError("execv(): %s: %s", kHelperPath, std::strerror(err));
+        closeAll();
+        reapHelper(kAbandonDeadlineMs);
+        return kIcaNoMemory;
+    }
     try {
         g_plugin.pipe = std::make_unique<CitrixPipe>(g_plugin.queue);
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,8 @@ bool helperMountReady();
 const std::string& helperMountProblem();
 // Binds the program at /usr/lib/qxvchelper in place of the one bound before.
 bool useHelper(const std::string& program);
+// Leaves nothing at /usr/lib/qxvchelper.
+bool removeHelper();
 // The file the fake helper logs to (empty before each test).
 std::string fakeHelperLog();
 

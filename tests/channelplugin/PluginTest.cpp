@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -388,8 +390,8 @@ TEST_F(Plugin, AHelperThatDiesLeavesNothingHanging) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the helper did not die";
         std::this_thread::yield();
     }
-    // Writing to the dead helper fails quietly instead of ending this process.
-    EXPECT_EQ(plugin->hostWrites(bytesOf("anyone there?")), 0);
+    // Writing to the dead helper fails instead of ending this process.
+    EXPECT_EQ(plugin->hostWrites(bytesOf("anyone there?")), 1001);
     EXPECT_EQ(plugin->poll(), 21);
     EXPECT_EQ(plugin->close(), 0);
     EXPECT_TRUE(gone(hello.pid));
@@ -427,18 +429,30 @@ TEST_F(Plugin, ASecondOpenEndsTheFirstHelper) {
     EXPECT_NE(parseHello(client().accepted[0]).pid, first.pid);
 }
 
-// Runs the client's part of a close on a thread of its own and waits for it with a
-// deadline; a close that hangs is cut short by killing the helper and fails the test.
-std::chrono::milliseconds timedClose(LoadedPlugin& plugin, pid_t helper) {
+struct TimedResult {
+    int rc;
+    std::chrono::milliseconds took;
+};
+
+// Runs one of the client's calls on a thread of its own and waits for it with a
+// deadline; a call that hangs is cut short by killing the helper and fails the test.
+template <class Call>
+TimedResult timedCall(const char* what, pid_t helper, Call call) {
     const auto start = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [&] { return plugin.close(); });
-    if (closing.wait_for(20s) != std::future_status::ready) {
+    auto calling = std::async(std::launch::async, call);
+    if (calling.wait_for(20s) != std::future_status::ready) {
         kill(helper, SIGKILL);
-        closing.wait();
-        ADD_FAILURE() << "DriverClose did not return";
+        calling.wait();
+        ADD_FAILURE() << what << " did not return";
     }
-    EXPECT_EQ(closing.get(), 0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int rc = calling.get();
+    return {rc, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+std::chrono::milliseconds timedClose(LoadedPlugin& plugin, pid_t helper) {
+    const TimedResult closed = timedCall("DriverClose", helper, [&] { return plugin.close(); });
+    EXPECT_EQ(closed.rc, 0);
+    return closed.took;
 }
 
 // This process's write end of the pipe with that inode, or -1.
@@ -669,6 +683,145 @@ TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
     EXPECT_EQ(messages[1].text, "library unmapped");
     EXPECT_NE(messages[1].ident, "QXVC");  // the client's own ident again
     EXPECT_EQ(messages[3].text, "after" + messages[2].text.substr(6));
+}
+
+TEST_F(Plugin, AnOpenWhoseHelperCannotStartFailsAndSaysWhy) {
+    REQUIRE_HELPER();
+    const std::string trace = dir.file("plugin.log");
+    client().intSettings["TraceLevel"] = 5;
+    client().stringSettings["TraceFile"] = trace;
+    // A first session opens what stays open (the trace file, at its first line).
+    ASSERT_GT(openWithHelper().pid, 0);
+    ASSERT_EQ(plugin->close(), 0);
+
+    const std::string script = dir.file("not-executable");
+    std::ofstream(script) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+    const std::string empty = dir.file("empty");
+    std::ofstream{empty};
+    ASSERT_EQ(chmod(empty.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string program;  // bound at the helper's path; empty: nothing there
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nothing installed", "", "No such file or directory"},
+        {"not executable", script, "Permission denied"},
+        {"not a program", empty, "Exec format error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.program.empty() ? removeHelper() : useHelper(c.program));
+        std::ofstream(trace, std::ios::trunc);
+        const std::set<int> before = openFds();
+        EXPECT_EQ(plugin->open(), 1001);
+        EXPECT_EQ(openFds(), before);
+        EXPECT_TRUE(unreapedChildren().empty());
+        const std::vector<std::string> messages = traceMessages(readFile(trace));
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string("execv(): /usr/lib/qxvchelper: ") + c.error),
+                  1)
+            << ::testing::PrintToString(messages);
+        EXPECT_EQ(plugin->hostWrites(bytesOf("anyone there?")), 1001);
+        EXPECT_EQ(plugin->poll(), 21);
+    }
+    // Sound again once the helper is there.
+    ASSERT_TRUE(withFakeHelper());
+    client().accepted.clear();
+    EXPECT_GT(openWithHelper().pid, 0);
+}
+
+TEST_F(Plugin, TheHelperHoldsNoneOfTheClientsDescriptors) {
+    REQUIRE_HELPER();
+    // What a client holds without close-on-exec: a file, below the plug-in's pipes and
+    // far above them, and a connection.
+    const int file = ::open(dir.file("client-file").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_NE(file, -1);
+    const int high = fcntl(file, F_DUPFD, 900);
+    ASSERT_NE(high, -1);
+    int connection[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+
+    const Hello hello = openWithHelper();
+    ASSERT_EQ(hello.args.size(), 5u);
+    const std::set<int> held(hello.fds.begin(), hello.fds.end());
+    const int readFd = std::stoi(hello.args[1]);
+    const int writeFd = std::stoi(hello.args[2]);
+    EXPECT_EQ(held.count(readFd), 1u);
+    EXPECT_EQ(held.count(writeFd), 1u);
+    std::set<int> extra;
+    for (int fd : held) {
+        if (fd > 2 && fd != readFd && fd != writeFd) {
+            extra.insert(fd);
+        }
+    }
+    EXPECT_TRUE(extra.empty()) << "the helper holds " << ::testing::PrintToString(extra) << "; the client's are "
+                               << ::testing::PrintToString(std::set<int>{file, high, connection[0], connection[1]});
+    // It still serves.
+    ASSERT_EQ(plugin->hostWrites(bytesOf("still here")), 0);
+    ASSERT_TRUE(plugin->pollUntilAccepted(2));
+    EXPECT_EQ(textOf(client().accepted[1]), "still here");
+    for (int fd : {file, high, connection[0], connection[1]}) {
+        ::close(fd);
+    }
+}
+
+TEST_F(Plugin, TheWriteHookGivesUpOnAHelperThatStopsReading) {
+    REQUIRE_HELPER();
+    const std::string trace = dir.file("plugin.log");
+    client().intSettings["TraceLevel"] = 1;
+    client().stringSettings["TraceFile"] = trace;
+    // Two of the largest chunks: the first alone is more than the pipe holds, so it
+    // waits for the helper to read.
+    const Bytes chunk(65535, 0x5a);
+    struct Case {
+        const char* helper;
+        int rc;                 // of each of the two writes
+        std::size_t echoed;     // chunks that come back
+        const char* traced;     // lines of the failure, in order
+    };
+    const Case cases[] = {
+        // Busy for a while, as with a start of pad access: the writes wait and go through.
+        {"pause:2000", 0, 2, ""},
+        {"stall", 1001, 0,
+         "CitrixPipe::send(): timed out|receivedData: could not write 65535 bytes, rc=1001|"
+         "CitrixPipe::send(): a frame was cut short|receivedData: could not write 65535 bytes, rc=1001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.helper);
+        client().accepted.clear();
+        const Hello hello = openWithHelper();
+        ASSERT_GT(hello.pid, 0);
+        ASSERT_EQ(plugin->hostWrites(bytesOf(c.helper)), 0);
+        ASSERT_TRUE(plugin->pollUntilAccepted(2));  // it answered, and reads no more for now
+        std::ofstream(trace, std::ios::trunc);
+
+        const TimedResult first = timedCall("the write hook", hello.pid, [&] { return plugin->hostWrites(chunk); });
+        const TimedResult second = timedCall("the write hook", hello.pid, [&] { return plugin->hostWrites(chunk); });
+        EXPECT_EQ(first.rc, c.rc);
+        EXPECT_EQ(second.rc, c.rc);
+        if (c.rc != 0) {
+            // The hook's deadline of 10 s, and a margin for a busy machine; a frame cut
+            // short fails the next write at once.
+            EXPECT_GE(first.took, 10s);
+            EXPECT_LT(first.took, 13s);
+            EXPECT_LT(second.took, 3s);
+        }
+        ASSERT_TRUE(plugin->pollUntilAccepted(2 + c.echoed));
+        for (std::size_t i = 0; i < c.echoed; ++i) {
+            EXPECT_EQ(client().accepted[2 + i], chunk);
+        }
+        std::vector<std::string> traced;
+        for (const std::string& m : traceMessages(readFile(trace))) {
+            if (m.find("send()") != std::string::npos || m.rfind("receivedData: could", 0) == 0) {
+                traced.push_back(m);
+            }
+        }
+        EXPECT_EQ(traced, split(c.traced, '|'));
+        EXPECT_LT(timedClose(*plugin, hello.pid), 13s);
+        EXPECT_TRUE(gone(hello.pid));
+        EXPECT_TRUE(unreapedChildren().empty());
+    }
 }
 
 #ifdef QP_REAL_HELPER_PATH

@@ -10,10 +10,12 @@
 //   ping           answer a ping frame, then "after ping"
 //   stall          answer "stalled <inode of its read pipe>" and never read again (it
 //                  ends only when killed)
+//   pause:MS       answer "paused", then read nothing for MS milliseconds
 // Every non-data frame is logged as "frame <command> <length>" to the file named by
 // QP_FAKE_HELPER_LOG; a stop frame ends it with status 0.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -152,6 +154,12 @@ int main(int argc, char** argv) {
             sendFrame(0x00, "stalled " + std::to_string(pipeStat.st_ino));
             for (;;) {
                 pause();
+            }
+        } else if (payload.rfind("pause:", 0) == 0) {
+            sendFrame(0x00, "paused");
+            const unsigned long ms = std::strtoul(payload.c_str() + 6, nullptr, 10);
+            timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+            while (nanosleep(&left, &left) == -1) {
             }
         } else if (payload == "empty") {
             sendFrame(0x00, "");

@@ -32,6 +32,22 @@ bool fail(const std::string& what) {
 
 std::string g_scratch;
 
+bool makeMountPoint() {
+    const int fd = open(kHelperPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    if (fd == -1) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+void unbind() {
+    if (g_bound) {
+        umount2(kHelperPath, MNT_DETACH);
+        g_bound = false;
+    }
+}
+
 // The overlay's writable layer lives on a tmpfs of the namespace's own, mounted on an
 // empty directory that the parent made: /tmp itself stays as it is, since the build
 // tree (and so the plug-in under test) may lie below it.
@@ -49,11 +65,9 @@ bool setUpHelperPlace(const char* scratch) {
     if (mount("overlay", "/usr/lib", "overlay", 0, options.c_str()) != 0) {
         return fail("mount overlay on /usr/lib");
     }
-    const int fd = open(kHelperPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    if (fd == -1) {
+    if (!makeMountPoint()) {
         return fail("create the helper's mount point");
     }
-    close(fd);
     setenv("QP_FAKE_HELPER_LOG", harness::fakeHelperLog().c_str(), 1);
     return true;
 }
@@ -97,15 +111,20 @@ bool useHelper(const std::string& program) {
     if (!g_ready) {
         return false;
     }
-    if (g_bound) {
-        umount2(kHelperPath, MNT_DETACH);
-        g_bound = false;
-    }
-    if (mount(program.c_str(), kHelperPath, nullptr, MS_BIND, nullptr) != 0) {
+    unbind();
+    if (!makeMountPoint() || mount(program.c_str(), kHelperPath, nullptr, MS_BIND, nullptr) != 0) {
         return false;
     }
     g_bound = true;
     return true;
+}
+
+bool removeHelper() {
+    if (!g_ready) {
+        return false;
+    }
+    unbind();
+    return unlink(kHelperPath) == 0 || errno == ENOENT;
 }
 
 std::string fakeHelperLog() { return g_scratch + "/fake-helper.log"; }
