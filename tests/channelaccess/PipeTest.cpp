@@ -198,6 +198,26 @@ TEST_F(PipeTraced, ASendWithATimeOutGivesUpOnAFullPipe) {
     EXPECT_TRUE(pipe.send(ePipeStop, nullptr, 0, 200));
 }
 
+TEST_F(PipeTraced, AFrameCutShortByItsTimeOutEndsSending) {
+    OpenPipe link;
+    RecordingPipe& pipe = link.pipe;
+    const Bytes big(link.capacity() + 100, 0x42);
+    EXPECT_FALSE(pipe.send(ePipeData, big.data(), big.size(), 200));
+    EXPECT_TRUE(traced("TestPipe::send(): timed out"));
+    // What went out is the start of that frame; with room again nothing is added behind it.
+    int queued = -1;
+    ASSERT_EQ(ioctl(link.out.read, FIONREAD, &queued), 0);
+    ASSERT_GT(queued, 4);
+    const Bytes sent = readBytes(link.out.read, static_cast<std::size_t>(queued));
+    const Bytes whole = frameBytes(ePipeData, big);
+    ASSERT_LT(sent.size(), whole.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), whole.begin()));
+    EXPECT_FALSE(pipe.send(ePipePing, nullptr, 0, 200));
+    EXPECT_TRUE(traced("TestPipe::send(): a frame was cut short"));
+    ASSERT_EQ(ioctl(link.out.read, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+}
+
 TEST(Pipe, WakeReleasesABlockedSenderAndTheReader) {
     OpenPipe link;
     RecordingPipe& pipe = link.pipe;
