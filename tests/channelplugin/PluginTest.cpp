@@ -123,6 +123,15 @@ protected:
         return plugin->client.accepted.empty() ? Hello{} : parseHello(plugin->client.accepted[0]);
     }
 
+    // Traces every line into that file and runs a first session, which opens what
+    // stays open (the trace file, at its first line).
+    bool traceEverythingInto(const std::string& trace) {
+        client().intSettings["TraceLevel"] = 5;
+        client().stringSettings["TraceFile"] = trace;
+        const bool opened = openWithHelper().pid > 0;
+        return plugin->close() == 0 && opened;
+    }
+
     testsupport::TempDir dir{"qp-plugin."};
     std::unique_ptr<LoadedPlugin> plugin;
     FakeClient& client() { return plugin->client; }
@@ -600,11 +609,7 @@ std::set<int> openFds() {
 TEST_F(Plugin, AnOpenThatCannotMakeItsPipesLeavesNothingBehind) {
     REQUIRE_HELPER();
     const std::string trace = dir.file("plugin.log");
-    client().intSettings["TraceLevel"] = 5;
-    client().stringSettings["TraceFile"] = trace;
-    // A first session opens what stays open (the trace file, at its first line).
-    ASSERT_GT(openWithHelper().pid, 0);
-    ASSERT_EQ(plugin->close(), 0);
+    ASSERT_TRUE(traceEverythingInto(trace));
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -688,11 +693,7 @@ TEST_F(Plugin, UnloadingLeavesTheClientsProcessSound) {
 TEST_F(Plugin, AnOpenWhoseHelperCannotStartFailsAndSaysWhy) {
     REQUIRE_HELPER();
     const std::string trace = dir.file("plugin.log");
-    client().intSettings["TraceLevel"] = 5;
-    client().stringSettings["TraceFile"] = trace;
-    // A first session opens what stays open (the trace file, at its first line).
-    ASSERT_GT(openWithHelper().pid, 0);
-    ASSERT_EQ(plugin->close(), 0);
+    ASSERT_TRUE(traceEverythingInto(trace));
 
     const std::string script = dir.file("not-executable");
     std::ofstream(script) << "#!/bin/sh\n";
