@@ -736,22 +736,34 @@ TEST_F(Plugin, TheHelperHoldsNoneOfTheClientsDescriptors) {
     REQUIRE_HELPER();
     // What a client holds without close-on-exec: a file, below the plug-in's pipes and
     // far above them, and a connection.
-    const int file = ::open(dir.file("client-file").c_str(), O_WRONLY | O_CREAT, 0600);
+    struct ClientFds {
+        ~ClientFds() {
+            for (int fd : {file, high, connection[0], connection[1]}) {
+                if (fd != -1) {
+                    ::close(fd);
+                }
+            }
+        }
+        int file = -1;
+        int high = -1;
+        int connection[2] = {-1, -1};
+    } held;
+    const int file = held.file = ::open(dir.file("client-file").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_NE(file, -1);
-    const int high = fcntl(file, F_DUPFD, 900);
+    const int high = held.high = fcntl(file, F_DUPFD, 900);
     ASSERT_NE(high, -1);
-    int connection[2] = {-1, -1};
+    int* connection = held.connection;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
 
     const Hello hello = openWithHelper();
     ASSERT_EQ(hello.args.size(), 5u);
-    const std::set<int> held(hello.fds.begin(), hello.fds.end());
+    const std::set<int> helperFds(hello.fds.begin(), hello.fds.end());
     const int readFd = std::stoi(hello.args[1]);
     const int writeFd = std::stoi(hello.args[2]);
-    EXPECT_EQ(held.count(readFd), 1u);
-    EXPECT_EQ(held.count(writeFd), 1u);
+    EXPECT_EQ(helperFds.count(readFd), 1u);
+    EXPECT_EQ(helperFds.count(writeFd), 1u);
     std::set<int> extra;
-    for (int fd : held) {
+    for (int fd : helperFds) {
         if (fd > 2 && fd != readFd && fd != writeFd) {
             extra.insert(fd);
         }
@@ -762,9 +774,6 @@ TEST_F(Plugin, TheHelperHoldsNoneOfTheClientsDescriptors) {
     ASSERT_EQ(plugin->hostWrites(bytesOf("still here")), 0);
     ASSERT_TRUE(plugin->pollUntilAccepted(2));
     EXPECT_EQ(textOf(client().accepted[1]), "still here");
-    for (int fd : {file, high, connection[0], connection[1]}) {
-        ::close(fd);
-    }
 }
 
 TEST_F(Plugin, TheWriteHookGivesUpOnAHelperThatStopsReading) {
