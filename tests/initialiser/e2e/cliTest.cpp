@@ -325,17 +325,40 @@ TEST_F(Cli, TheSearchDelayHoldsBackTheAddSearch) {
     EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 0);
 }
 
+// The daemon's socket file is replaced by one that nobody serves: stop falls back to the PID
+// file, also when an update has replaced the program under the running daemon (its command
+// line still names it).
 TEST_F(Cli, StopThroughAStaleSocketFallsBackToThePidFile) {
-    Sandbox::Started d = startDaemon({}, true);
-    ASSERT_TRUE(waitForFile(pidPath, [](const std::string& s) { return !s.empty(); }));
-    // The daemon's socket file is replaced by one that nobody serves.
-    std::remove(socketPath.c_str());
-    makeStaleSocket(socketPath);
-    const Outcome o = box.runScribot({"stop", socketPath, pidPath});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "sendto(\"" + socketPath + "\"): Connection refused\n");
-    EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
-    EXPECT_TRUE(exists(pidPath));  // no handler: a signalled daemon leaves its files
+    const std::string copy = box.path("ScribotInit");
+    {
+        std::ifstream from(Sandbox::scribotInit(), std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::string program;
+        bool replaced;
+    } cases[] = {
+        {"the program that stops it", Sandbox::scribotInit(), false},
+        {"a program replaced since", copy, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox::Started d = box.start({c.program, "-t", "1", "daemon", socketPath, pidPath});
+        ASSERT_TRUE(waitForFile(pidPath, [&](const std::string& s) {
+            return s == std::to_string(d.process.pid()) + "\n";
+        })) << d.err();
+        if (c.replaced)
+            std::remove(c.program.c_str());
+        std::remove(socketPath.c_str());
+        makeStaleSocket(socketPath);
+        const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "sendto(\"" + socketPath + "\"): Connection refused\n");
+        EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
+        EXPECT_TRUE(exists(pidPath));  // no handler: a signalled daemon leaves its files
+    }
 }
 
 // The daemon crashed and its number went to another program: stop leaves that one alone and
@@ -363,23 +386,6 @@ TEST_F(Cli, StopLeavesAProcessThatIsNotTheDaemonAlone) {
         ASSERT_TRUE(standIn.process.signal(SIGTERM));
         EXPECT_EQ(standIn.process.wait(std::chrono::seconds(30)), 128 + SIGTERM);
     }
-}
-
-// An update replaced the program under a running daemon: its command line still names it.
-TEST_F(Cli, StopThroughAStaleSocketEndsADaemonWhoseProgramWasReplaced) {
-    const std::string old = box.path("ScribotInit");
-    std::ifstream from(Sandbox::scribotInit(), std::ios::binary);
-    std::ofstream(old, std::ios::binary) << from.rdbuf();
-    ASSERT_EQ(chmod(old.c_str(), 0755), 0);
-    Sandbox::Started d = box.start({old, "-t", "1", "daemon", socketPath, pidPath});
-    ASSERT_TRUE(waitForFile(pidPath, [](const std::string& s) { return !s.empty(); })) << d.err();
-    std::remove(old.c_str());
-    std::remove(socketPath.c_str());
-    makeStaleSocket(socketPath);
-    const Outcome o = box.runScribot({"stop", socketPath, pidPath});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "sendto(\"" + socketPath + "\"): Connection refused\n");
-    EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
 }
 
 TEST_F(Cli, StopRefusesPidFilesItCannotTrust) {
