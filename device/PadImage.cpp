@@ -37,16 +37,22 @@ private:
     void* m_block = nullptr;
 };
 
+constexpr uint32_t kTwoBitColours = 4;
+
 // Palette lookups for the colour conversion. The bitmap reader holds no
-// palette for 2 bits per pixel, so those four entries are read from the
-// bytes when they lie before the pixel rows.
+// palette for 2 bits per pixel, so those entries are read from the bytes as
+// it reads the others: behind the header as long as the file declares it,
+// colours-used entries (all four when 0), as far as they lie before the
+// pixel rows.
 class Palette {
 public:
     Palette(quorb::Bitmap& bmp, const uint8_t* bytes, uint32_t pixelOffset) {
         const uint32_t bits = bmp.getBitCount();
         if (bits == 2) {
-            const std::size_t base = kBmpFileHeaderSize + kBmpInfoHeaderSize;
-            for (std::size_t i = 0; i < 4 && base + 4 * i + 4 <= pixelOffset; ++i) {
+            const uint64_t base = kBmpFileHeaderSize + uint64_t{bmp.getHeaderSize()};
+            const uint32_t used = bmp.getColorsUsed();
+            const uint32_t count = used && used < kTwoBitColours ? used : kTwoBitColours;
+            for (uint32_t i = 0; i < count && base + 4 * i + 4 <= pixelOffset; ++i) {
                 const uint8_t* e = bytes + base + 4 * i;
                 m_entries[i] = uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16;
             }
@@ -222,6 +228,12 @@ int PadImage::loadBitmap(const uint8_t* bytes, std::size_t length) {
     }
 
     if (colour) {
+        // More colours than 2 bits can name leave it unclear where the table
+        // ends, as for the other palette sizes.
+        if (bits == 2 && bmp.getColorsUsed() > kTwoBitColours) {
+            lprintf(3, "%s(%p, %d): invalid bitmap\n", kName, where, logLength);
+            return -1;
+        }
         // Pixels of fewer than three bytes would overlap one another.
         if (bits > 16 && bits < 24) {
             lprintf(3, "%s(%p, %d): unsupported colour image, %d bits per pixel\n", kName, where, logLength,

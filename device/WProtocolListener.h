@@ -22,6 +22,15 @@ public:
     // Reply time-out in milliseconds; 0 waits without limit.
     virtual uint32_t getTimeout() = 0;
 
+    // A reply time-out of 0 or below sets no limit of its own, yet a wait on
+    // the pad never lasts longer than this without anything arriving.
+    static constexpr uint32_t kSilentWaitLimitMs = 5000;
+    // The longest silence a wait may sit through for the time-out `timeout`
+    // (getTimeout's value read as signed, as the device keeps it).
+    static uint32_t silentWaitLimitMs(int32_t timeout) {
+        return timeout > 0 ? static_cast<uint32_t>(timeout) : kSilentWaitLimitMs;
+    }
+
     // The link has been idle: the device sends a status request.
     virtual void getStatus() = 0;
 

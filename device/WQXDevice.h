@@ -74,9 +74,6 @@ public:
     static constexpr int32_t kEventWrongSession = -24;
 
     static constexpr int32_t kDefaultReplyTimeoutMs = 200;
-    // A reply time-out of 0 or less waits without a time limit of its own,
-    // but never longer than this without any reply arriving.
-    static constexpr uint32_t kSilentWaitLimitMs = 5000;
     // Longest wait for the pad to report "ready" before a display command.
     static constexpr uint32_t kReadyWaitLimitMs = 5000;
     // Longest wait for a queued link to drain when the device goes.

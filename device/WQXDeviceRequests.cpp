@@ -103,7 +103,7 @@ void WQXDevice::waitMessage(uint8_t id) {
             return;
 
         const int32_t timeout = m_replyTimeout.load();
-        const uint64_t limit = timeout > 0 ? static_cast<uint64_t>(timeout) : kSilentWaitLimitMs;
+        const uint64_t limit = silentWaitLimitMs(timeout);
         const uint64_t elapsed = elapsedMs(timerStart);
         if (elapsed >= limit)
             break;

@@ -25,9 +25,10 @@ WSerialProtocol::WSerialProtocol(uint32_t port, WProtocolListener* listener)
 WSerialProtocol::~WSerialProtocol() {
     try {
         if (isOpen()) {
-            uint32_t limit = m_pListener != nullptr ? m_pListener->getTimeout() : DefaultTimeoutMs;
-            if (limit == 0)
-                limit = UnlimitedDrainMs;
+            // A pad that has gone must not hold the close up for ever, whatever
+            // the time-out says.
+            const uint32_t timeout = m_pListener != nullptr ? m_pListener->getTimeout() : DefaultTimeoutMs;
+            const uint32_t limit = WProtocolListener::silentWaitLimitMs(static_cast<int32_t>(timeout));
             const uint64_t begin = currentTickMs();
             while (getThreadState() == eThreadRunning && (getQueueSize() > 0 || isTransmitPending()) &&
                    elapsedMs(begin) < limit)

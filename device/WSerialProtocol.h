@@ -9,8 +9,9 @@
 // and are reassembled into frames here.
 //
 // Ownership and shutdown: the destructor first lets the queue drain (at most
-// the reply time-out), then stops the transmit thread, then closes the front
-// (its worker thread ends) before anything else goes.
+// the reply time-out, or the silent-wait limit when the time-out sets none),
+// then stops the transmit thread, then closes the front (its worker thread
+// ends) before anything else goes.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,6 @@ public:
     static constexpr uint8_t ResultResend = 0x03;
     // Reply time-out without a listener to ask.
     static constexpr uint32_t DefaultTimeoutMs = 200;
-    // How long the destructor lets the queue drain when the reply time-out is
-    // 0 (no limit): a pad that has gone must not hold the close up for ever.
-    static constexpr uint32_t UnlimitedDrainMs = 5000;
 
     // port: the number in the port's device path ("/dev/cua<port>" or
     // "/dev/ttyS<port>"). The listener is not owned and must outlive the link.

@@ -1,16 +1,20 @@
 #include "initialiser/Daemon.h"
 
 #include "initialiser/PadSearch.h"
+#include "quorb/Thread.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace scribotinit {
 
@@ -105,6 +110,83 @@ bool readUsbNumber(const char*& p, long& value) {
 void skipBlanks(const char*& p) {
     while (*p == ' ')
         ++p;
+}
+
+// Daemon starts on one socket path take turns through an exclusive lock on a file beside the
+// socket, the path with ".lock" added. The file stays: removed, a later start could lock a new file while an earlier one
+// still holds the old. -1 when it cannot be made; the socket beside it cannot be made
+// either then, and the start's own steps say why.
+int openStartLock(const char* socketPath) {
+    const std::string path = std::string(socketPath) + ".lock";
+    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// Takes the lock. A start holds it only for a few calls, so a lock held past a generous wait
+// belongs to a start that is stuck, or to someone else: true then. A lock the system cannot
+// give does not stop the start.
+bool otherStartHolds(int lock) {
+    constexpr auto kLockWait = std::chrono::seconds(2);
+    constexpr unsigned kLockPollMs = 10;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return true;
+        quorb::Thread::sleep(kLockPollMs);
+    }
+    return false;
+}
+
+std::string procPath(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+enum class PidHolder { Gone, OwnDaemon, Other };
+
+// Whether the process at `pid` is a daemon of this program. A PID file outlives a daemon
+// that crashed, and its number may since have gone to anything. The same executable
+// settles it; failing that (the program was replaced since, or its link is not ours to
+// read) the command line must name this program and its daemon mode.
+PidHolder pidHolder(pid_t pid) {
+    if (pid == ::getpid())
+        return PidHolder::Other;
+    std::FILE* file = std::fopen(procPath(pid, "cmdline").c_str(), "re");
+    if (file == nullptr)
+        return errno == ENOENT ? PidHolder::Gone : PidHolder::Other;
+    std::string cmdline;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        cmdline.append(chunk, n);
+    std::fclose(file);
+
+    struct stat own {};
+    struct stat theirs {};
+    if (::stat("/proc/self/exe", &own) == 0 && ::stat(procPath(pid, "exe").c_str(), &theirs) == 0 &&
+        own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino)
+        return PidHolder::OwnDaemon;
+
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return PidHolder::Other;
+    const std::string program = baseName(std::string(self, static_cast<std::size_t>(length)));
+    // NUL-separated arguments; a process that has ended its life as a zombie has none.
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        args.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    if (args.empty() || baseName(args[0]) != program)
+        return PidHolder::Other;
+    return std::find(args.begin() + 1, args.end(), "daemon") != args.end() ? PidHolder::OwnDaemon
+                                                                             : PidHolder::Other;
 }
 
 }  // namespace
@@ -214,8 +296,20 @@ int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
         pid = -1;
 
     // 0 and 1 would reach the caller's process group and init: never signal them.
-    if (pid > 1 && ::kill(static_cast<pid_t>(pid), SIGINT) != 0 && errno != ESRCH)
-        context.printErr("kill(): %s\n", std::strerror(errno));
+    if (pid <= 1)
+        return 0;
+    switch (pidHolder(static_cast<pid_t>(pid))) {
+    case PidHolder::Gone:
+        break;
+    case PidHolder::Other:
+        // The daemon is gone and its number now names someone else, who is left alone.
+        context.printErr("kill(): %s\n", std::strerror(ESRCH));
+        break;
+    case PidHolder::OwnDaemon:
+        if (::kill(static_cast<pid_t>(pid), SIGINT) != 0 && errno != ESRCH)
+            context.printErr("kill(): %s\n", std::strerror(errno));
+        break;
+    }
     return 0;
 }
 
@@ -228,6 +322,14 @@ int Daemon::runDaemon(bool background, const char* socketPath, const char* pidPa
     const SocketAddress address(socketPath);
     if (!address.valid()) {
         context_.logMessage(PriorityError, "out of memory\n");
+        return StatusFatal;
+    }
+    // Starts on one socket path take turns from the probe to the bind: two at the same moment
+    // would both find nobody answering, and the later bind would take the socket from the
+    // first. The one that waited then meets the first daemon's socket in its probe.
+    UniqueFd lock(openStartLock(socketPath));
+    if (lock && otherStartHolds(lock.get())) {
+        context_.logMessage(PriorityError, "already running\n");
         return StatusFatal;
     }
     if (::sendto(probe.get(), "nop", 3, MSG_NOSIGNAL, address.get(), address.length()) >= 0) {
@@ -255,6 +357,8 @@ int Daemon::runDaemon(bool background, const char* socketPath, const char* pidPa
         context_.logMessage(PriorityError, "bind(\"%s\"): %s\n", socketPath, std::strerror(bindError));
         return StatusFatal;
     }
+    // From here on the socket answers the next start's probe.
+    lock.reset();
 
     const int detached = daemonize(context_, background);
     if (detached != 0)

@@ -38,7 +38,9 @@ bool sendCommand(Context& context, const char* socketPath, const char* text);
 bool parsePidLine(const char* line, long& pid);
 
 // Ends a running daemon: "stop" through its socket, else SIGINT to the process named by the
-// PID file. 0, or StatusFatal when the PID file is unreadable or malformed.
+// PID file, when that process is a daemon of this program (else it is left alone and the
+// daemon reported as not running). 0, or StatusFatal when the PID file is unreadable or
+// malformed.
 int stopDaemon(Context& context, const char* socketPath, const char* pidPath);
 
 class Daemon {
@@ -49,7 +51,8 @@ public:
     Daemon(Context& context, SearchFunction search) : context_(context), search_(std::move(search)) {}
 
     // Binds the socket, detaches, writes the PID file, serves until "stop" or a receive
-    // error, then removes the PID file. 0, or StatusFatal when starting failed.
+    // error, then removes the PID file. 0, or StatusFatal when starting failed. Starts on
+    // one socket path take turns from probe to bind through a lock on SOCKET_PATH.lock.
     int runDaemon(bool background, const char* socketPath, const char* pidPath);
 
     // The first search, then the receive loop on `socket`.

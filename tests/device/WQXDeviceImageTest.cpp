@@ -97,6 +97,80 @@ TEST(ImageUpload, ColourImageTakesTheWayTheLinkAndPadOffer) {
     }
 }
 
+// A 2-bit BMP of 800 x 4 with an information header of `headerSize` bytes (the fields behind
+// the first 40 zero), `palette` right behind it, and pixel x of every row naming colour
+// x % palette size.
+Bytes twoBitBmp(uint32_t headerSize, const std::vector<uint32_t>& palette, uint32_t coloursUsed) {
+    const uint32_t width = 800, height = 4, stride = 200;
+    const uint32_t offset = 14 + headerSize + 4 * static_cast<uint32_t>(palette.size());
+    Bytes b = {'B', 'M'};
+    put32(b, offset + stride * height);
+    put32(b, 0);
+    put32(b, offset);
+    put32(b, headerSize);
+    put32(b, width);
+    put32(b, height);
+    put16(b, 1);
+    put16(b, 2);
+    for (int i = 0; i < 4; ++i)
+        put32(b, 0);
+    put32(b, coloursUsed);
+    put32(b, 0);
+    b.resize(14 + headerSize, 0);
+    for (uint32_t c : palette)
+        put32(b, c);
+    Bytes row(stride, 0);
+    for (uint32_t x = 0; x < width; ++x)
+        row[x / 4] |= static_cast<uint8_t>((x % palette.size()) << (6 - 2 * (x % 4)));
+    for (uint32_t y = 0; y < height; ++y)
+        b.insert(b.end(), row.begin(), row.end());
+    return b;
+}
+
+// Whatever header the file declares, the pad gets the palette's colours: red, green, blue and
+// white, not black read from behind a 40-byte header.
+TEST(ImageUpload, TwoBitPaletteImageKeepsItsColoursWhateverTheHeader) {
+    const std::vector<uint32_t> rgbw = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    const std::vector<uint16_t> rgb565 = {0xF800, 0x07E0, 0x001F, 0xFFFF};
+    struct Case {
+        uint32_t headerSize;
+        uint32_t coloursUsed;  // 0: all four
+    } cases[] = {{40, 0}, {108, 0}, {124, 0}, {108, 3}, {124, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.headerSize) + "-byte header, " + std::to_string(c.coloursUsed) +
+                     " colours used");
+        const size_t colours = c.coloursUsed ? c.coloursUsed : 4;
+        const std::vector<uint32_t> palette(rgbw.begin(), rgbw.begin() + colours);
+        const Bytes bmp = twoBitBmp(c.headerSize, palette, c.coloursUsed);
+        Bytes expected;
+        for (uint32_t i = 0; i < 800 * 4; ++i) {
+            const uint16_t v = rgb565[(i % 800) % colours];
+            expected.push_back(static_cast<uint8_t>(v >> 8));
+            expected.push_back(static_cast<uint8_t>(v));
+        }
+
+        RigSetup setup;
+        setup.profile = smallColour("STU-520");
+        setup.bulk = true;
+        CaptureRig rig(setup);
+        rig.peer->setBusyReadsAfterImage(2);
+        ASSERT_EQ(0, rig.device->putImage(bmp.data(), static_cast<uint32_t>(bmp.size())));
+        const simpad::Upload upload = onlyUpload(*rig.pad);
+        EXPECT_EQ(0x12, upload.mode);
+        EXPECT_EQ(expected, simpad::imageBytes(upload, expected.size()));
+    }
+
+    // More colours than 2 bits name: where the table ends is unclear, so nothing is sent.
+    CaptureRig rig([] {
+        RigSetup setup;
+        setup.profile = smallColour("STU-520");
+        return setup;
+    }());
+    const Bytes five = twoBitBmp(108, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000}, 5);
+    EXPECT_EQ(-1, rig.device->putImage(five.data(), static_cast<uint32_t>(five.size())));
+    EXPECT_TRUE(simpad::uploads(*rig.pad).empty());
+}
+
 TEST(ImageUpload, MonochromeImageGoesRawOrZlibWhicheverIsSmaller) {
     const size_t rowBytes = 40;  // the STU-430's 320 x 200 display
     Bytes stripesRows(rowBytes * 200);

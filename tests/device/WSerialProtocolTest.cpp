@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -500,6 +501,34 @@ TEST_F(WSerialLink, AHungUpLineAndARefusedFrameFailWithinTheTimeOut) {
     link.sendMessage(kClear.data(), 2, WQXTransmitMessage::WaitForAnswer);
     ASSERT_TRUE(listener.waitConfirmed(2, kDeadline));
     EXPECT_EQ(Bytes{0x20}, listener.confirmed()[1]);
+}
+
+// A negative ScribotTimeout reaches the link as a huge unsigned time-out; the close of a link
+// whose pad never answers a write must still end after the silent-wait limit, not wait for it.
+TEST_F(WSerialLink, ClosingPastAnUnansweredWriteEndsAfterTheSilentLimitWhateverTheTimeOut) {
+    LogCapture log(2);
+    SerialPadAt pad(20);
+    pad.model().silence(0x20);
+    RecordingListener listener;
+    listener.m_timeout = static_cast<uint32_t>(-1);
+    auto link = std::make_unique<WSerialProtocol>(20, &listener);
+    link->start();
+    ASSERT_TRUE(link->isOpen());
+    link->sendMessage(kClear.data(), 2, WQXTransmitMessage::WaitForAnswer);
+    ASSERT_TRUE(pad.line.waitFrames(1, kDeadline));
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::future<void> closed = std::async(std::launch::async, [&] { link.reset(); });
+    const milliseconds bound(WProtocolListener::kSilentWaitLimitMs + 5000);
+    const bool ended = closed.wait_for(bound) == std::future_status::ready;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+    if (!ended)
+        pad.line.sendFrame({0x81, 0x00}, true);  // answer after all, so that the close can end
+    closed.get();
+    EXPECT_TRUE(ended) << "the close still waited after " << bound.count() << " ms";
+    EXPECT_LT(elapsed.count(), bound.count());
+    EXPECT_TRUE(log.contains("~WSerialProtocol(): some commands are still queued, terminating after timeout"))
+        << log.text();
 }
 
 TEST_F(WSerialLink, ADeviceSetsItsPadUpOverTheLine) {

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +182,61 @@ TEST_F(Cli, ASecondDaemonOnTheSameSocketEndsAndTheFirstGoesOn) {
     EXPECT_EQ(first.process.wait(std::chrono::seconds(30)), 0);
 }
 
+// Two starts at the same moment, held at a common line until both are ready: one serves, the
+// other says so and ends, and stop ends the one that serves.
+TEST_F(Cli, DaemonsStartedTogetherLeaveExactlyOneServing) {
+    constexpr int Rounds = 8;
+    const std::string go = box.path("go");
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(go.c_str());
+        std::vector<Sandbox::Started> starts;
+        for (int i = 0; i < 2; ++i) {
+            const std::string ready = box.path("ready." + std::to_string(round) + "." + std::to_string(i));
+            const std::string script = ": > '" + ready + "'; while [ ! -e '" + go + "' ]; do :; done; exec \"$0\" \"$@\"";
+            starts.push_back(box.start(
+                {"/bin/sh", "-c", script, Sandbox::scribotInit(), "-t", "1", "daemon", socketPath, pidPath}));
+            ASSERT_TRUE(waitForFile(ready, [&](const std::string&) { return exists(ready); }));
+        }
+        writeFile(go, "");
+
+        // The one that ends first is the one that found the other.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (starts[0].process.running() && starts[1].process.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int loser = starts[0].process.running() ? 1 : 0;
+        Sandbox::Started& refused = starts[loser];
+        Sandbox::Started& serving = starts[1 - loser];
+        ASSERT_EQ(refused.process.wait(std::chrono::seconds(0)), 2) << "both still run";
+        EXPECT_EQ(refused.err(), "already running\n");
+        EXPECT_EQ(refused.out(), "");
+        ASSERT_TRUE(serving.process.running());
+        ASSERT_TRUE(waitForFile(pidPath, [&](const std::string& s) {
+            return s == std::to_string(serving.process.pid()) + "\n";
+        }));
+
+        EXPECT_EQ(box.runScribot({"stop", socketPath, pidPath}).status, 0);
+        EXPECT_EQ(serving.process.wait(std::chrono::seconds(30)), 0);
+        EXPECT_THAT(serving.err(), HasSubstr("received command: stop\n"));
+        EXPECT_FALSE(exists(pidPath));
+    }
+}
+
+// A start that cannot take its turn (another holds the lock beside the socket past its wait)
+// touches neither the socket nor the PID file.
+TEST_F(Cli, AStartThatCannotTakeItsTurnLeavesTheSocketAlone) {
+    const int lock = open((socketPath + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const Outcome o = box.runScribot({"-t", "1", "daemon", socketPath, pidPath});
+    close(lock);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "already running\n");
+    EXPECT_FALSE(exists(socketPath));
+    EXPECT_FALSE(exists(pidPath));
+}
+
 TEST_F(Cli, LeftoversOfTheWrongKindStopTheStart) {
     writeFile(socketPath, "not a socket");
     Outcome o = box.runScribot({"daemon", socketPath});
@@ -268,17 +325,67 @@ TEST_F(Cli, TheSearchDelayHoldsBackTheAddSearch) {
     EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 0);
 }
 
+// The daemon's socket file is replaced by one that nobody serves: stop falls back to the PID
+// file, also when an update has replaced the program under the running daemon (its command
+// line still names it).
 TEST_F(Cli, StopThroughAStaleSocketFallsBackToThePidFile) {
-    Sandbox::Started d = startDaemon({}, true);
-    ASSERT_TRUE(waitForFile(pidPath, [](const std::string& s) { return !s.empty(); }));
-    // The daemon's socket file is replaced by one that nobody serves.
-    std::remove(socketPath.c_str());
-    makeStaleSocket(socketPath);
-    const Outcome o = box.runScribot({"stop", socketPath, pidPath});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "sendto(\"" + socketPath + "\"): Connection refused\n");
-    EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
-    EXPECT_TRUE(exists(pidPath));  // no handler: a signalled daemon leaves its files
+    const std::string copy = box.path("ScribotInit");
+    {
+        std::ifstream from(Sandbox::scribotInit(), std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::string program;
+        bool replaced;
+    } cases[] = {
+        {"the program that stops it", Sandbox::scribotInit(), false},
+        {"a program replaced since", copy, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox::Started d = box.start({c.program, "-t", "1", "daemon", socketPath, pidPath});
+        ASSERT_TRUE(waitForFile(pidPath, [&](const std::string& s) {
+            return s == std::to_string(d.process.pid()) + "\n";
+        })) << d.err();
+        if (c.replaced)
+            std::remove(c.program.c_str());
+        std::remove(socketPath.c_str());
+        makeStaleSocket(socketPath);
+        const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "sendto(\"" + socketPath + "\"): Connection refused\n");
+        EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
+        EXPECT_TRUE(exists(pidPath));  // no handler: a signalled daemon leaves its files
+    }
+}
+
+// The daemon crashed and its number went to another program: stop leaves that one alone and
+// says that no daemon runs.
+TEST_F(Cli, StopLeavesAProcessThatIsNotTheDaemonAlone) {
+    const struct {
+        const char* what;
+        bool staleSocket;
+        std::string err;
+    } cases[] = {
+        {"socket left behind", true, "sendto(\"" + socketPath + "\"): Connection refused\nkill(): No such process\n"},
+        {"no socket", false, "kill(): No such process\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(socketPath.c_str());
+        if (c.staleSocket)
+            makeStaleSocket(socketPath);
+        Sandbox::Started standIn = box.start({"/bin/sleep", "600"});
+        writeFile(pidPath, std::to_string(standIn.process.pid()) + "\n");
+        const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, c.err);
+        // A SIGINT sent by stop would be pending before this one and end it first.
+        ASSERT_TRUE(standIn.process.signal(SIGTERM));
+        EXPECT_EQ(standIn.process.wait(std::chrono::seconds(30)), 128 + SIGTERM);
+    }
 }
 
 TEST_F(Cli, StopRefusesPidFilesItCannotTrust) {
