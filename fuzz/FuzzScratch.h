@@ -1,0 +1,70 @@
+// A private folder for one input of a target that makes files: created empty under /tmp,
+// removed with everything in it when the input is done, so that nothing is left behind
+// even when the run is cut short between inputs.
+#pragma once
+
+#include <dirent.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+
+namespace fuzzsupport {
+
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const char* name) {
+        std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+        require(::mkdtemp(pattern.data()) != nullptr);
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // The names in the folder (not below it), sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    out.push_back(n);
+            }
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file; false when it cannot be read.
+inline bool readWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        return false;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace fuzzsupport
