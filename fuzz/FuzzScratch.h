@@ -53,6 +53,28 @@ private:
     std::string path_;
 };
 
+// One environment variable set from a buffer of its own: setenv would keep a copy of every
+// value it was ever given, which the leak check sees grow with every input.
+template <std::size_t Size>
+class EnvironmentSlot {
+public:
+    explicit EnvironmentSlot(const char* name) : name_(name) {}
+    ~EnvironmentSlot() { clear(); }
+    EnvironmentSlot(const EnvironmentSlot&) = delete;
+    EnvironmentSlot& operator=(const EnvironmentSlot&) = delete;
+
+    void set(const std::string& value) {
+        const int n = std::snprintf(text_, sizeof text_, "%s=%s", name_, value.c_str());
+        require(n > 0 && static_cast<std::size_t>(n) < sizeof text_);
+        require(::putenv(text_) == 0);
+    }
+    void clear() { ::unsetenv(name_); }
+
+private:
+    const char* const name_;
+    char text_[Size] = {};
+};
+
 // The whole content of a file; false when it cannot be read.
 inline bool readWholeFile(const std::string& path, std::string& out) {
     out.clear();

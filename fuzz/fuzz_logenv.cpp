@@ -34,6 +34,9 @@ namespace {
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kLineSize = LPRINTF_LINE_BUFFER_SIZE;
 const char* const kVariables[] = {"QXDEBUG", "QXDEBUGDIR", "TEMP", "TMP", "QXDEBUG_DELEGATE"};
+using Slot = fuzzsupport::EnvironmentSlot<10000>;
+Slot g_slots[] = {Slot(kVariables[0]), Slot(kVariables[1]), Slot(kVariables[2]), Slot(kVariables[3]),
+                  Slot(kVariables[4])};
 
 struct Level {
     int value = 0;
@@ -163,8 +166,8 @@ std::vector<std::string> fields(const std::uint8_t* data, std::size_t size) {
 }
 
 void clearEnvironment() {
-    for (const char* name : kVariables)
-        ::unsetenv(name);
+    for (Slot& slot : g_slots)
+        slot.clear();
 }
 
 }  // namespace
@@ -191,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   folder.path() + "/" + f[3], folder.path() + "/nodir/none.so"};
     for (int i = 0; i < 5; ++i) {
         if (flags & (1u << i))
-            require(::setenv(kVariables[i], values[i].c_str(), 1) == 0);
+            g_slots[i].set(values[i]);
     }
     auto given = [&](int i) { return (flags & (1u << i)) ? values[i].c_str() : nullptr; };
 
