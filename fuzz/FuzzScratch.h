@@ -1,6 +1,7 @@
 // A private folder for one input of a target that makes files: created empty under /tmp,
 // removed with everything in it when the input is done, so that nothing is left behind
-// even when the run is cut short between inputs.
+// even when the run is cut short between inputs, nor when a check of the target fails
+// (expect removes it before it stops the run).
 #pragma once
 
 #include <dirent.h>
@@ -18,16 +19,34 @@
 
 namespace fuzzsupport {
 
+inline void removeTree(const char* path) {
+    ::nftw(path, [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+}
+
+// The folder of the input in hand; empty between inputs.
+inline char g_scratchInUse[128];
+
+// require, for targets with a scratch folder.
+inline void expect(bool ok) {
+    if (!ok) {
+        if (g_scratchInUse[0] != '\0')
+            removeTree(g_scratchInUse);
+        __builtin_trap();
+    }
+}
+
 class ScratchFolder {
 public:
     explicit ScratchFolder(const char* name) {
         std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-        require(::mkdtemp(pattern.data()) != nullptr);
+        require(pattern.size() < sizeof g_scratchInUse && ::mkdtemp(pattern.data()) != nullptr);
         path_ = pattern;
+        std::snprintf(g_scratchInUse, sizeof g_scratchInUse, "%s", path_.c_str());
     }
     ~ScratchFolder() {
-        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
+        removeTree(path_.c_str());
+        g_scratchInUse[0] = '\0';
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -65,8 +84,8 @@ public:
 
     void set(const std::string& value) {
         const int n = std::snprintf(text_, sizeof text_, "%s=%s", name_, value.c_str());
-        require(n > 0 && static_cast<std::size_t>(n) < sizeof text_);
-        require(::putenv(text_) == 0);
+        expect(n > 0 && static_cast<std::size_t>(n) < sizeof text_);
+        expect(::putenv(text_) == 0);
     }
     void clear() { ::unsetenv(name_); }
 

@@ -24,7 +24,7 @@
 #include "FuzzScratch.h"
 #include "FuzzSupport.h"
 
-using fuzzsupport::require;
+using fuzzsupport::expect;
 
 namespace {
 
@@ -93,22 +93,22 @@ void checkTraceFiles(const fuzzsupport::ScratchFolder& folder, const std::string
     std::vector<std::string> got;
     for (const std::string& leaf : folder.names()) {
         const std::string path = folder.path() + "/" + leaf;
-        require(std::find(names.begin(), names.end(), path) != names.end());
+        expect(std::find(names.begin(), names.end(), path) != names.end());
         std::string text;
-        require(fuzzsupport::readWholeFile(path, text));
-        require(!text.empty() && text.back() == '\n');
+        expect(fuzzsupport::readWholeFile(path, text));
+        expect(!text.empty() && text.back() == '\n');
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = text.find('\n', at);
             const std::string line = text.substr(at, end - at);
             at = end + 1;
-            require(line.size() >= 27 && line[19] == '.' && line[26] == ' ');
-            require(std::find(stamps.begin(), stamps.end(), line.substr(0, 19)) != stamps.end());
+            expect(line.size() >= 27 && line[19] == '.' && line[26] == ' ');
+            expect(std::find(stamps.begin(), stamps.end(), line.substr(0, 19)) != stamps.end());
             for (std::size_t i = 20; i < 26; ++i)
-                require(std::isdigit(static_cast<unsigned char>(line[i])));
+                expect(std::isdigit(static_cast<unsigned char>(line[i])));
             got.push_back(line.substr(27));
         }
     }
-    require(got == expected);
+    expect(got == expected);
 }
 
 }  // namespace
@@ -138,20 +138,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     HelperCommandLine commandLine;
     const bool taken = parseHelperCommandLine(static_cast<int>(args.size()), argv.data(), commandLine);
-    require(taken == expectedTaken);
+    expect(taken == expectedTaken);
     if (!taken)
         return 0;
-    require(commandLine.readFd == expectedNumbers[0] && commandLine.writeFd == expectedNumbers[1] &&
+    expect(commandLine.readFd == expectedNumbers[0] && commandLine.writeFd == expectedNumbers[1] &&
             commandLine.traceLevel == expectedNumbers[2]);
     const std::string pattern = args.size() == 5 ? args[4] : std::string();
-    require(commandLine.tracePattern == pattern);
+    expect(commandLine.tracePattern == pattern);
 
     timeval before{};
     gettimeofday(&before, nullptr);
     applyTraceSettings(commandLine);
     const int level = expectedNumbers[2];
-    require(traceEnabled(level) && (level == INT_MAX || !traceEnabled(level + 1)));
-    require(traceEnabled(0) && (level >= 1) == traceEnabled(1));
+    expect(traceEnabled(level) && (level == INT_MAX || !traceEnabled(level + 1)));
+    expect(traceEnabled(0) && (level >= 1) == traceEnabled(1));
 
     // Lines go to a file only; a pattern that names none would send them to the system log.
     if (level >= 1 && namesFileInFolder(expand(pattern, before.tv_sec), folder.path()) &&
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         checkTraceFiles(folder, pattern, before.tv_sec, after.tv_sec, expected);
     } else {
-        require(folder.names().empty());
+        expect(folder.names().empty());
     }
     // Nothing armed for the next input: its folder is another one.
     setTraceFile(nullptr, 0);

@@ -27,7 +27,7 @@
 #include "FuzzScratch.h"
 #include "FuzzSupport.h"
 
-using fuzzsupport::require;
+using fuzzsupport::expect;
 
 namespace {
 
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CloseDebugFH();
 
     fuzzsupport::ScratchFolder folder("fuzz_logenv");
-    require(::mkdir((folder.path() + "/d").c_str(), 0700) == 0);
+    expect(::mkdir((folder.path() + "/d").c_str(), 0700) == 0);
     const std::string values[] = {f[0], folder.path() + "/" + f[1], folder.path() + "/" + f[2],
                                   folder.path() + "/" + f[3], folder.path() + "/nodir/none.so"};
     for (int i = 0; i < 5; ++i) {
@@ -202,14 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 1) && !f[0].empty())
         level = referenceLevel(f[0]);
     idsSeen = idsSeen || level.ids;
-    require(GetDebugLevel() == level.value);
-    require(IsDebugLevel(level.value) == 1 && (level.value == INT_MAX || IsDebugLevel(level.value + 1) == 0));
+    expect(GetDebugLevel() == level.value);
+    expect(IsDebugLevel(level.value) == 1 && (level.value == INT_MAX || IsDebugLevel(level.value + 1) == 0));
 
     const Paths paths = referencePaths(given(1), given(2), given(3));
-    require(paths.file == GetDebugFile(nullptr));
-    require(paths.dir == GetDebugDir(nullptr));
+    expect(paths.file == GetDebugFile(nullptr));
+    expect(paths.dir == GetDebugDir(nullptr));
     char small[8];
-    require(GetDebugFileN(small, sizeof small) == nullptr || paths.file.size() < sizeof small);
+    expect(GetDebugFileN(small, sizeof small) == nullptr || paths.file.size() < sizeof small);
 
     const bool inFolder = paths.file.compare(0, folder.path().size() + 1, folder.path() + "/") == 0;
     if (inFolder && canCreate(paths.file)) {
@@ -233,9 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected += "5 five 5\n";
         expected += "2 minus two\n";
         std::string text;
-        require(fuzzsupport::readWholeFile(paths.file, text));
-        require(text.compare(0, expected.size(), expected) == 0);
-        require(isStampedLine(text, expected.size(), idsSeen, "always\n"));
+        expect(fuzzsupport::readWholeFile(paths.file, text));
+        expect(text.compare(0, expected.size(), expected) == 0);
+        expect(isStampedLine(text, expected.size(), idsSeen, "always\n"));
     }
     CloseDebugFH();
     clearEnvironment();

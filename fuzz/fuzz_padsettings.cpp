@@ -35,7 +35,7 @@
 
 namespace {
 
-using fuzzsupport::require;
+using fuzzsupport::expect;
 using Bytes = std::vector<std::uint8_t>;
 
 enum Key { kTimeout, kBrightness, kBackground, kForeground, kThickness, kInkThreshold, kEncrypt, kKeyCount };
@@ -59,9 +59,9 @@ public:
     std::uint32_t getQueueSize() override { return 0; }
 
     void sendMessage(const std::uint8_t* data, std::uint32_t length, std::uint32_t flags) override {
-        require(length > 0);
+        expect(length > 0);
         if ((flags & WQXTransmitMessage::IsGetFeature) != 0) {
-            require(length == 2 && data[0] == pad::READ_REQUEST);
+            expect(length == 2 && data[0] == pad::READ_REQUEST);
             const Bytes r = answer(data[1]);
             listener_->processMessage(r.data(), static_cast<std::uint32_t>(r.size()));
             return;
@@ -155,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::ScratchFolder folder("fuzz_padsettings");
     {
         FILE* f = std::fopen((folder.path() + "/" + PadConfig::FileName).c_str(), "we");
-        require(f != nullptr);
-        require(std::fwrite(file.data(), 1, file.size(), f) == file.size());
+        expect(f != nullptr);
+        expect(std::fwrite(file.data(), 1, file.size(), f) == file.size());
         std::fclose(f);
     }
     static fuzzsupport::EnvironmentSlot<256> userProfile("USERPROFILE");
@@ -177,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return link;
         },
         1, given, 0, nullptr);
-    require(pad != nullptr && device->getModel() == 6);
+    expect(pad != nullptr && device->getModel() == 6);
 
-    require(device->getTimeout() ==
+    expect(device->getTimeout() ==
             static_cast<std::uint32_t>(known[kTimeout] ? value[kTimeout] : WQXDevice::kDefaultReplyTimeoutMs));
 
     std::map<std::uint8_t, std::vector<Bytes>> expected;
@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8)});
     }
     for (std::uint8_t id : {0x2b, 0x29, 0x28, 0x22})
-        require(pad->written[id] == expected[id]);
+        expect(pad->written[id] == expected[id]);
     userProfile.clear();
     return 0;
 }
