@@ -5,7 +5,8 @@
 // colour pad. The pad is a stand-in link that answers every request at once (no bus).
 // USBMap has its own target.
 //
-// Input: a flag byte (unused), the pad's maximum pressure (2 bytes, big-endian), then for
+// Input: a flag byte (bit 0: the pad is opened without a device number, which keeps the
+// default reply time-out), the pad's maximum pressure (2 bytes, big-endian), then for
 // each key in the order of kKeys a form byte:
 //   form % 4 == 0: absent;
 //   form % 4 == 1 or 2: a decimal number (4 bytes follow, the top bit dropped) in the file
@@ -38,9 +39,23 @@ namespace {
 using fuzzsupport::expect;
 using Bytes = std::vector<std::uint8_t>;
 
-enum Key { kTimeout, kBrightness, kBackground, kForeground, kThickness, kInkThreshold, kEncrypt, kKeyCount };
-const char* const kKeys[kKeyCount] = {"ScribotTimeout", "LcdBrightness", "BackgroundColor", "ForegroundColor",
-                                      "PenThickness",   "InkThreshold",  "EncryptData"};
+// The last three are only read (the key-exchange limits when EncryptData is set): nothing
+// that this set-up does shows them.
+enum Key {
+    kTimeout,
+    kBrightness,
+    kBackground,
+    kForeground,
+    kThickness,
+    kInkThreshold,
+    kEncrypt,
+    kCalcKeyTime,
+    kCreateKeyTime,
+    kKeyCount
+};
+const char* const kKeys[kKeyCount] = {"ScribotTimeout", "LcdBrightness", "BackgroundColor",
+                                      "ForegroundColor", "PenThickness",  "InkThreshold",
+                                      "EncryptData",     "CalcKeyTime",   "CreateKeyTime"};
 
 // An STU-540 as the device reads it: a 12-byte information report, an 11-byte capabilities
 // report (no encryption is set up for it), and short answers to the rest.
@@ -176,11 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pad = link.get();
             return link;
         },
-        1, given, 0, nullptr);
+        (data[0] & 1) != 0 ? 0 : 1, given, 0, nullptr);
     expect(pad != nullptr && device->getModel() == 6);
 
+    const bool timeoutRead = known[kTimeout] && (data[0] & 1) == 0;
     expect(device->getTimeout() ==
-            static_cast<std::uint32_t>(known[kTimeout] ? value[kTimeout] : WQXDevice::kDefaultReplyTimeoutMs));
+           static_cast<std::uint32_t>(timeoutRead ? value[kTimeout] : WQXDevice::kDefaultReplyTimeoutMs));
 
     std::map<std::uint8_t, std::vector<Bytes>> expected;
     if (known[kBrightness]) {
