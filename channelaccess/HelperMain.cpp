@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 PingThread::~PingThread() {
     if (isRunning()) {
@@ -61,27 +62,42 @@ HelperServer::~HelperServer() {
     client.attach(nullptr);
 }
 
-int qxvchelperMain(int argc, char** argv) {
+bool parseHelperCommandLine(int argc, char** argv, HelperCommandLine& out) {
     if (argc < 4 || argc > 5) {
-        return printUsage();
+        return false;
     }
-    int readFd = 0;
-    int writeFd = 0;
-    int level = 0;
-    if (!parseNumberArg(argv[1], readFd) || !parseNumberArg(argv[2], writeFd) || !parseNumberArg(argv[3], level)) {
-        return printUsage();
+    HelperCommandLine parsed;
+    if (!parseNumberArg(argv[1], parsed.readFd) || !parseNumberArg(argv[2], parsed.writeFd) ||
+        !parseNumberArg(argv[3], parsed.traceLevel)) {
+        return false;
     }
-    if (argc == 5 && argv[4][0] != '\0') {
-        setTraceFile(argv[4], level);
+    if (argc == 5) {
+        parsed.tracePattern = argv[4];
+    }
+    out = std::move(parsed);
+    return true;
+}
+
+void applyTraceSettings(const HelperCommandLine& commandLine) {
+    if (!commandLine.tracePattern.empty()) {
+        setTraceFile(commandLine.tracePattern.c_str(), commandLine.traceLevel);
     } else {
-        setTraceLevel(level);
+        setTraceLevel(commandLine.traceLevel);
     }
+}
+
+int qxvchelperMain(int argc, char** argv) {
+    HelperCommandLine commandLine;
+    if (!parseHelperCommandLine(argc, argv, commandLine)) {
+        return printUsage();
+    }
+    applyTraceSettings(commandLine);
 
     quorb::CountingSemaphore stopSemaphore;
     quorb::CountingSemaphore pingSemaphore;
     try {
         HelperServer server(stopSemaphore);
-        server.pipe.open(readFd, writeFd, true);
+        server.pipe.open(commandLine.readFd, commandLine.writeFd, true);
         PingThread ping(server.pipe, pingSemaphore, stopSemaphore);
         if (!ping.start()) {
             traceError("cannot create thread");

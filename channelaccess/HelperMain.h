@@ -8,6 +8,7 @@
 #include "quorb/Thread.h"
 
 #include <cstdint>
+#include <string>
 
 // Pings the plug-in until `ping` is posted; asks the program to stop (posts `stop`) when a
 // ping cannot be written, and keeps pinging until it is ended.
@@ -48,6 +49,20 @@ public:
 int printUsage();
 // A non-negative decimal below 2^31; trailing characters are ignored and "" is 0.
 bool parseNumberArg(const char* text, int& value);
+
+// What the command line asks for: the pipe fds, the trace level and the trace pattern
+// (empty: the system log).
+struct HelperCommandLine {
+    int readFd = 0;
+    int writeFd = 0;
+    int traceLevel = 0;
+    std::string tracePattern;
+};
+// The words READ_FD WRITE_FD TRACE_LEVEL [TRACE_FILE] behind the program name; false for a
+// command line that gets the usage text. Nothing is printed or set.
+bool parseHelperCommandLine(int argc, char** argv, HelperCommandLine& out);
+// Sets the trace level, and the trace pattern when one was given.
+void applyTraceSettings(const HelperCommandLine& commandLine);
 
 // The whole program; returns its exit status: 0 after an orderly stop, 1 for a bad command
 // line, 2 when the server cannot be started.

@@ -406,14 +406,14 @@ bool Scribot::servePad() {
             }
             rc = usbTransferResult(transfer->status);
         }
-        if (!takeInterruptInput(rc, transfer->actual_length)) {
+        if (!takeInterruptInput(rc, inputReport_, transfer->actual_length)) {
             return served;
         }
         served = true;
     }
 }
 
-bool Scribot::takeInterruptInput(int rc, int transferred) {
+bool Scribot::takeInterruptInput(int rc, const std::uint8_t* report, int transferred) {
     if (rc == LIBUSB_ERROR_TIMEOUT) {
         return true;
     }
@@ -422,12 +422,12 @@ bool Scribot::takeInterruptInput(int rc, int transferred) {
         return false;
     }
     const std::size_t length = static_cast<std::size_t>(std::clamp(transferred, 0, static_cast<int>(kInputSize)));
-    traceHexDump(inputReport_, length, "from Scribot: ");
+    traceHexDump(report, length, "from Scribot: ");
     if (stop_.load()) {
         traceEvent("pollInterruptInput(): stop flag is set");
         return false;
     }
-    onInputReport(inputReport_, trimmedLength(inputReport_, length));
+    onInputReport(report, trimmedLength(report, length));
     return true;
 }
 

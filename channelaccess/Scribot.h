@@ -113,6 +113,10 @@ public:
     void runReadThread();
 
 protected:
+    // One finished interrupt read (rc the library's result, report the read buffer of
+    // kInputSize bytes): passes the report on, trimmed; false when the pad is to be given up.
+    bool takeInterruptInput(int rc, const std::uint8_t* report, int transferred);
+
     virtual void onInputReport(const std::uint8_t* data, std::size_t length) = 0;
     virtual void onGetFeatureResult(const std::uint8_t* data, std::size_t length) = 0;
     virtual void onSetFeatureResult(std::uint8_t reportId, bool ok) = 0;
@@ -126,7 +130,6 @@ private:
     // Serves the open pad until it is lost or the stop flag is set; true when at least
     // one interrupt read ended well.
     bool servePad();
-    bool takeInterruptInput(int rc, int transferred);
     void servePendingRequest();
     // Makes the read thread leave the library's event handling; requestMutex_ held.
     void wakeReadThread();

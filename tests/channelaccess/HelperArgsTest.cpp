@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(HelperArgs, NumberWords) {
     struct Case {
         const char* text;
@@ -21,5 +24,39 @@ TEST(HelperArgs, NumberWords) {
         if (c.ok) {
             EXPECT_EQ(value, c.value);
         }
+    }
+}
+
+TEST(HelperArgs, WholeCommandLines) {
+    struct Case {
+        std::vector<std::string> words;  // behind the program name
+        bool ok;
+        HelperCommandLine expected;
+    };
+    const Case cases[] = {
+        {{"5", "6", "3"}, true, {5, 6, 3, ""}},
+        {{"5", "6", "3", ""}, true, {5, 6, 3, ""}},
+        {{"5", "6", "1", "/var/log/qx-%Y%m%d.log"}, true, {5, 6, 1, "/var/log/qx-%Y%m%d.log"}},
+        {{"5", "6"}, false, {}},
+        {{"5", "6", "3", "t", "x"}, false, {}},
+        {{"5", "-6", "3"}, false, {}},
+        {{"5", "6", "2147483648", "t"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "qxvchelper");
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        SCOPED_TRACE(testing::PrintToString(words));
+        HelperCommandLine got{-1, -1, -1, "untouched"};
+        ASSERT_EQ(parseHelperCommandLine(static_cast<int>(words.size()), argv.data(), got), c.ok);
+        const HelperCommandLine& want = c.ok ? c.expected : HelperCommandLine{-1, -1, -1, "untouched"};
+        EXPECT_EQ(got.readFd, want.readFd);
+        EXPECT_EQ(got.writeFd, want.writeFd);
+        EXPECT_EQ(got.traceLevel, want.traceLevel);
+        EXPECT_EQ(got.tracePattern, want.tracePattern);
     }
 }
