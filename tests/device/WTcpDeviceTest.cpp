@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
-#include "device/WProtocol.h"
 #include "support/SimTcpPad.h"
+#include "transport/LogCapture.h"
 
 namespace {
 
@@ -18,42 +18,40 @@ using Bytes = std::vector<uint8_t>;
 using simpad::SimTcpPad;
 using std::chrono::milliseconds;
 
-class TcpDevice : public TestDevice {
-public:
-    using TestDevice::TestDevice;
-    using WQXDevice::link;
-};
-
 // What a device learnt of its pad while it came up.
 struct Properties {
     bool valid = false;
     std::string name;
     int maxX = 0, maxY = 0, maxPressure = 0, sampleRate = 0, resolution = 0;
-    uint32_t reportSize = 0, firmware = 0, deviceId = 0;
-    int compression = 0;
+    uint32_t firmware = 0, deviceId = 0;
+    // The link's report size and image compression, as the device set them.
+    bool bigChunks = false, compression = false;
 
     bool operator==(const Properties& o) const {
         return valid == o.valid && name == o.name && maxX == o.maxX && maxY == o.maxY &&
                maxPressure == o.maxPressure && sampleRate == o.sampleRate && resolution == o.resolution &&
-               reportSize == o.reportSize && firmware == o.firmware && deviceId == o.deviceId &&
+               bigChunks == o.bigChunks && firmware == o.firmware && deviceId == o.deviceId &&
                compression == o.compression;
     }
 };
 
 std::ostream& operator<<(std::ostream& out, const Properties& p) {
     return out << "valid " << p.valid << ", " << p.name << ", max " << p.maxX << "," << p.maxY << "," << p.maxPressure
-               << ", rate " << p.sampleRate << ", resolution " << p.resolution << ", report size " << p.reportSize
+               << ", rate " << p.sampleRate << ", resolution " << p.resolution << ", big chunks " << p.bigChunks
                << ", firmware " << p.firmware << ", id " << p.deviceId << ", compression " << p.compression;
 }
 
+// A plain WQXDevice: a class derived from it would race with the link's threads while it is
+// being built.
 Properties comeUp(const std::string& model, SimTcpPad::Family family, int pauseMs) {
     ConfigSandbox sandbox;
+    transport_test::LogCapture log(3);
     auto pad = simpad::SimPad::create(model);
     SimTcpPad server(pad, family);
     if (pauseMs != 0)
         server.cutWrites({1, 10, SimTcpPad::kRest}, milliseconds(pauseMs));
     const PadConfig config;
-    TcpDevice device(server.address().c_str(), 0, config, 3, nullptr);
+    WQXDevice device(server.address().c_str(), 0, config, 3, nullptr);
     Properties p;
     p.valid = device.isValid();
     device.getModelName(p.name);
@@ -63,10 +61,8 @@ Properties comeUp(const std::string& model, SimTcpPad::Family family, int pauseM
     device.getResolution(p.resolution);
     device.getFirmwareVersion(p.firmware);
     p.deviceId = device.getDeviceId();
-    if (WProtocol* link = device.link()) {
-        p.reportSize = link->getReportSize();
-        p.compression = link->getImageCompression();
-    }
+    p.bigChunks = log.contains("Enable big image chunks over TCP / Serial line");
+    p.compression = log.contains("Enabled compressed image transfers over TCP / Serial line");
     return p;
 }
 
@@ -82,7 +78,8 @@ TEST_P(WTcpDevice, ComesUpTheSameWhenTheRepliesPauseInside) {
         EXPECT_EQ(plain.maxY, simpad::findModel(model)->maxY);
         EXPECT_EQ(comeUp(model, GetParam(), 40), plain);
     }
-    EXPECT_EQ(comeUp("STU-540", GetParam(), 0).reportSize, 7087u);
+    const Properties stu540 = comeUp("STU-540", GetParam(), 0);
+    EXPECT_TRUE(stu540.bigChunks && stu540.compression) << stu540;
 }
 
 TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
@@ -93,7 +90,7 @@ TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
     SimTcpPad server(pad, GetParam());
     const PadConfig config("EncryptData = 1\n", nullptr, nullptr);
     RecordingSink sink;
-    TcpDevice device(server.address().c_str(), 0, config, 3, &sink);
+    WQXDevice device(server.address().c_str(), 0, config, 3, &sink);
     ASSERT_TRUE(device.isValid());
     ASSERT_TRUE(device.hasCrypto());
 
