@@ -1,11 +1,12 @@
 #include "device/WTcpPacket.h"
 
 #include <algorithm>
+#include <string>
 
 #include "QXJCShared/lprintf.h"
 #include "device/PadReports.h"
+#include "device/WQXDevice.h"
 #include "device/WQXTransmitMessage.h"
-#include "transport/TransportHelpers.h"
 
 namespace {
 
@@ -39,45 +40,55 @@ uint32_t WTcpPacket::penLength(uint8_t reportId) {
     }
 }
 
-WTcpPacket::ReplySize WTcpPacket::replySize(uint8_t reportId) {
-    // What the device reads of each report: the least it takes and the
-    // longest form any pad sends.
+uint32_t WTcpPacket::replyLength(uint8_t reportId, int32_t model) {
+    // The reports as each model sends them. Only the information and the
+    // capabilities reports have a short form, sent by the STU-300 and the
+    // STU-500; the colour reports exist only on colour models, and the others
+    // refuse them with a NAK.
+    const bool known = model != WQXDevice::eModelUnknown;
+    const bool shortForms = model == WQXDevice::eModelStu300 || model == WQXDevice::eModelStu500;
     switch (reportId) {
-    case pad::GET_PAD_STATUS_CMD:
-        return {4, 5};
     case pad::GET_PAD_INFO_CMD:
-        return {12, 17};
+        return !known ? 0 : shortForms ? InfoShortLength : 17;
     case pad::GET_PAD_CAPS_CMD:
-        return {11, 17};
+        return !known ? 0 : shortForms ? CapsShortLength : 17;
+    case pad::GET_PAD_STATUS_CMD:
     case pad::GET_PAD_UID_CMD:
     case pad::INK_THRESHOLD_CMD:
-        return {5, 5};
+        return 5;
     case pad::GET_PAD_UID_CMD2:
-        return {11, 11};
+        return 11;
     case pad::GET_SCRIBOT_PUBLIC_KEY_CMD:
     case pad::GET_DH_PRIME_CMD:
-        return {17, 17};
-    case pad::GET_DH_BASE_CMD:
-        return {3, 3};
-    case pad::INK_MODE_CMD:
-        return {2, 2};
-    case pad::GET_PENCOLOR_CMD:
-        return {4, 4};
-    case pad::GET_BACKGROUND_CMD:
-        return {3, 4};
-    case pad::GET_CLIPRECT_CMD:
-        return {9, 9};
-    case pad::GET_BRIGHTNESS_CMD:
-        return {3, 9};
-    case pad::GET_TIMEVECTORS_CMD:
-        return {2, 9};
-    case pad::SET_CRYPTO_CMD:
-        return {12, 68};
     case pad::GET_ENCR_STATUS_CMD:
-        return {8, 17};
+        return 17;
+    case pad::GET_DH_BASE_CMD:
+    case pad::GET_BACKGROUND_CMD:
+    case pad::GET_BRIGHTNESS_CMD:
+        return 3;
+    case pad::INK_MODE_CMD:
+    case pad::GET_TIMEVECTORS_CMD:
+        return 2;
+    case pad::GET_PENCOLOR_CMD:
+        return 4;
+    case pad::GET_CLIPRECT_CMD:
+        return 9;
+    case pad::SET_CRYPTO_CMD:
+        return LongestKnown;
     default:
-        return {1, MaxHeld};
+        return 0;
     }
+}
+
+int32_t WTcpPacket::modelOfInfo(const uint8_t* info, uint32_t length) {
+    std::string name;
+    for (uint32_t i = 1; i < std::min(length, InfoModelBytes) && info[i] != 0; ++i)
+        name.push_back(static_cast<char>(info[i]));
+    return WQXDevice::modelCodeForName(name);
+}
+
+uint8_t WTcpPacket::readId(const uint8_t* command, uint32_t length) {
+    return command[0] == ReadRequest && length >= 2 ? command[1] : command[0];
 }
 
 bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags, Bytes& packet) {
@@ -96,16 +107,19 @@ bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags,
             lprintf2("%s(): read request without report id\n", "sendMessage");
             return false;
         }
-        packet.reserve(2 + std::max<uint32_t>(length - 1, SetupLength - 2));
-        packet.push_back(GetReportType);
-        packet.push_back(GetReport);
-        if (length == 2) {
-            packet.insert(packet.end(), {command[1], FeatureReport, 0x00, 0x00, static_cast<uint8_t>(ReadLength),
-                                         static_cast<uint8_t>(ReadLength >> 8)});
-        } else {
+        if (length > 2) {
             // A longer read request carries its own bytes in place of the rest.
+            packet.reserve(length + 1);
+            packet.insert(packet.end(), {GetReportType, GetReport});
             packet.insert(packet.end(), command + 1, command + length);
+            return true;
         }
+    }
+    if ((flags & WQXTransmitMessage::IsGetFeature) != 0) {
+        // The read flag makes a read of the report the command names, whatever
+        // else the command carries: the far end never expects a SET of it.
+        packet.insert(packet.end(), {GetReportType, GetReport, readId(command, length), FeatureReport, 0x00, 0x00,
+                                     static_cast<uint8_t>(ReadLength), static_cast<uint8_t>(ReadLength >> 8)});
         return true;
     }
     if (length > MaxWriteLength) {
@@ -119,57 +133,56 @@ bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags,
     return true;
 }
 
-void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, uint64_t nowMs, Receiver& receiver) {
+void WTcpPacket::Reader::begin(uint8_t id) {
+    m_probeInfo = false;
+    m_restOfPiece = false;
+    if (id == Ack || id == Nak) {
+        m_need = ConfirmLength;
+    } else if (isPenData(id)) {
+        m_need = penLength(id);
+    } else if (id == pad::GET_PAD_INFO_CMD) {
+        // Its own name tells its length.
+        m_need = InfoModelBytes;
+        m_probeInfo = true;
+    } else if (const uint32_t length = replyLength(id, m_model); length != 0) {
+        m_need = length;
+    } else {
+        // No length to be known: the capabilities before any information
+        // report, or an id the pad does not send as a reply.
+        m_need = id == pad::GET_PAD_CAPS_CMD ? CapsShortLength : 1;
+        m_restOfPiece = true;
+    }
+}
+
+void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, Sink& sink) {
     if (data == nullptr)
         return;
-    dropStaleReply(receiver);
-    uint32_t skipped = 0;
-    uint8_t firstSkipped = 0;
     for (uint32_t position = 0; position < length;) {
-        if (m_held.empty()) {
-            const uint8_t id = data[position];
-            if (id == Ack || id == Nak) {
-                m_kind = eConfirm;
-                m_need = ConfirmLength;
-            } else if (isPenData(id)) {
-                m_kind = ePen;
-                m_need = penLength(id);
-            } else if (const int awaited = receiver.awaitedReply(); awaited >= 0 && (awaited & 0xFF) == id) {
-                m_kind = eReply;
-                m_need = replySize(id).longest;
-                m_attempt = awaited;
-            } else {
-                if (skipped++ == 0)
-                    firstSkipped = id;
-                ++position;
-                continue;
-            }
-        }
+        if (m_held.empty())
+            begin(data[position]);
         const uint32_t take = std::min(m_need - held(), length - position);
         m_held.insert(m_held.end(), data + position, data + position + take);
         position += take;
-        if (held() == m_need)
-            complete(receiver);
+        if (held() < m_need)
+            return;
+        if (m_probeInfo) {
+            m_probeInfo = false;
+            const int32_t model = modelOfInfo(m_held.data(), held());
+            if (model != WQXDevice::eModelUnknown) {
+                m_need = replyLength(pad::GET_PAD_INFO_CMD, model);
+            } else {
+                // A name of no model known here: its form cannot be told.
+                m_need = InfoShortLength;
+                m_restOfPiece = true;
+            }
+            continue;
+        }
+        if (m_restOfPiece) {
+            m_held.insert(m_held.end(), data + position, data + length);
+            position = length;
+        }
+        complete(sink);
     }
-    m_lastMs = nowMs;
-    if (skipped != 0)
-        lprintf2("%s(): skipped %u unexpected bytes (first 0x%02x) to find the next message\n", "received",
-                 static_cast<unsigned>(skipped), static_cast<unsigned>(firstSkipped));
-}
-
-void WTcpPacket::Reader::quiet(uint64_t nowMs, Receiver& receiver) {
-    dropStaleReply(receiver);
-    if (m_kind == eReply && !m_held.empty() && held() >= replySize(m_held[0]).shortest &&
-        nowMs >= m_lastMs + SettleMs)
-        complete(receiver);
-}
-
-void WTcpPacket::Reader::dropStaleReply(Receiver& receiver) {
-    if (m_kind != eReply || m_held.empty() || receiver.awaitedReply() == m_attempt)
-        return;
-    lprintf2("%s(): dropped %u bytes of a reply to 0x%02x that did not come whole before its read ended\n",
-             "received", static_cast<unsigned>(held()), static_cast<unsigned>(m_held[0]));
-    m_held.clear();
 }
 
 uint32_t WTcpPacket::Reader::reset() {
@@ -178,23 +191,15 @@ uint32_t WTcpPacket::Reader::reset() {
     return dropped;
 }
 
-void WTcpPacket::Reader::complete(Receiver& receiver) {
-    // Handed on from a copy of its own, so that nothing the receiver does can
+void WTcpPacket::Reader::complete(Sink& sink) {
+    // Handed on from a copy of its own, so that nothing the sink does can
     // touch it.
     Bytes message;
     message.swap(m_held);
-    const uint32_t length = static_cast<uint32_t>(message.size());
-    switch (m_kind) {
-    case eConfirm:
-        logHexDump(4, "Received confirm message", message.data(), length);
-        receiver.answer(message[0]);
-        break;
-    case ePen:
-        receiver.deliver(message.data(), length);
-        break;
-    case eReply:
-        receiver.answer(message[0]);
-        receiver.deliver(message.data(), length);
-        break;
+    if (message[0] == pad::GET_PAD_INFO_CMD) {
+        const int32_t model = modelOfInfo(message.data(), static_cast<uint32_t>(message.size()));
+        if (model != WQXDevice::eModelUnknown)
+            m_model = model;
     }
+    sink.message(message.data(), static_cast<uint32_t>(message.size()));
 }

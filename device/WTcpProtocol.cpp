@@ -13,32 +13,6 @@ constexpr uint32_t OpenPollMs = 10;
 
 }  // namespace
 
-// Hands what the reader reassembled to the link and its listener.
-class WTcpProtocol::LinkReceiver : public WTcpPacket::Receiver {
-public:
-    explicit LinkReceiver(WTcpProtocol& link) : m_link(link) {}
-
-    void answer(uint8_t id) override {
-        // A reply is taken once. Cleared before the transmit thread wakes, so
-        // that it cannot be cleared behind the next read's back.
-        if (id != WTcpPacket::Ack && id != WTcpPacket::Nak)
-            m_link.m_awaitedReply.store(WTcpPacket::NoReply);
-        m_link.setAnswer(id == WTcpPacket::Nak ? eAnswerRefused : eAnswerOk);
-    }
-    void deliver(const uint8_t* data, uint32_t length) override {
-        if (m_link.m_pListener == nullptr)
-            return;
-        const int consumed = m_link.m_pListener->processMessage(data, length);
-        if (consumed <= 0)
-            lprintf3("%s(%p, %d): processMessage() returns %d\n", "received", static_cast<const void*>(data),
-                     static_cast<int>(length), consumed);
-    }
-    int awaitedReply() override { return m_link.m_awaitedReply.load(); }
-
-private:
-    WTcpProtocol& m_link;
-};
-
 WTcpProtocol::WTcpProtocol(const std::string& address, uint32_t connectTimeoutMs, WProtocolListener* listener)
     : WQueuedProtocol(listener), CTcpIp(IpAdress(address), connectTimeoutMs, DeferStart{}) {
     // Only now are the slots the worker calls in place.
@@ -83,17 +57,14 @@ bool WTcpProtocol::transmitMessage(const WQXTransmitMessage& message) {
         timeout == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(2ull * timeout, 0xFFFFFFFEull));
     const WQXTransmitMessage::Bytes& packet = message.getData();
     const WQXTransmitMessage::Bytes& command = message.getCommand();
-    const bool read = command.size() >= 2 && command[0] == WTcpPacket::ReadRequest;
+    const bool read = message.isGetFeature();
+    const uint8_t reportId = WTcpPacket::readId(command.data(), static_cast<uint32_t>(command.size()));
     std::string address;
     getAddress().getText(address);
 
     bool answered = false;
     for (uint32_t attempt = 0; attempt < MaxAttempts && !answered; ++attempt) {
-        resetAnswer();
-        // Each attempt its own token, so that the reader drops what it holds
-        // of a reply to the one before.
-        m_awaitedReply.store(read ? static_cast<int>((++m_attempts & 0x7FFFFF) << 8 | command[1])
-                                  : WTcpPacket::NoReply);
+        m_receiver.publish(read, reportId);
         const int rc = transmit(packet.data(), static_cast<uint32_t>(packet.size()));
         if (rc < 0)
             lprintf2("%s(%s): transmit return error %d, 0x%x\n", "processMessage", address.c_str(), rc,
@@ -108,26 +79,27 @@ bool WTcpProtocol::transmitMessage(const WQXTransmitMessage& message) {
         // A refusal is sent again at once.
         answered = result == eWaitAnswered;
     }
-    m_awaitedReply.store(WTcpPacket::NoReply);
+    m_receiver.withdraw();
     return answered;
 }
 
 void WTcpProtocol::received(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length < 1)
         return;
-    LinkReceiver receiver(*this);
-    m_reader.push(data, length, currentTickMs(), receiver);
+    m_receiver.received(data, length);
 }
 
-void WTcpProtocol::nothingReceived() {
-    LinkReceiver receiver(*this);
-    m_reader.quiet(currentTickMs(), receiver);
+void WTcpProtocol::answer(State state) {
+    if (state == eNone)
+        resetAnswer();
+    else
+        setAnswer(state == eRefused ? eAnswerRefused : eAnswerOk);
 }
 
 void WTcpProtocol::statusChanged(uint32_t state) {
     if (state != Alive) {
         // What is held belongs to a connection that is gone.
-        const uint32_t dropped = m_reader.reset();
+        const uint32_t dropped = m_receiver.connectionChanged();
         if (dropped != 0)
             lprintf2("%s(%s): Connection state %s, dropped %u bytes of a partial message\n", "statusChanged",
                      getAddress().toString().c_str(), stateName(state), static_cast<unsigned>(dropped));

@@ -5,21 +5,20 @@
 // then the transmit thread waits up to twice the listener's reply time-out
 // for the pad's ACK, NAK or reply, and sends it again after a NAK or a
 // time-out, at most three times in all. Replies and pen data arrive on the
-// TCP worker thread, are reassembled from the stream there and go to the
-// listener whole; only a whole ACK, NAK or reply to the read in flight
+// TCP worker thread and are cut into whole messages by their own bytes there
+// (WTcpReceiver): only a whole ACK, NAK or reply to the read in flight
 // answers a command. After 10 s without traffic the link asks the listener
 // for a status request, which keeps the connection alive.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "device/WQueuedProtocol.h"
-#include "device/WTcpPacket.h"
+#include "device/WTcpReceiver.h"
 #include "transport/CTcpIp.h"
 
-class WTcpProtocol : public WQueuedProtocol, public CTcpIp {
+class WTcpProtocol : public WQueuedProtocol, public CTcpIp, private WTcpReceiver::Answers {
 public:
     static constexpr int32_t AliveIntervalMs = 10000;
     static constexpr uint32_t MaxAttempts = 3;
@@ -52,20 +51,14 @@ public:
     void transmitted(const uint8_t*, uint32_t) override {}
     // A lost connection drops what is held of a partial message.
     void statusChanged(uint32_t state) override;
-    void nothingReceived() override;
 
 protected:
     bool transmitMessage(const WQXTransmitMessage& message) override;
 
 private:
-    class LinkReceiver;
+    void answer(State state) override;
 
-    // Touched only by the worker thread.
-    WTcpPacket::Reader m_reader;
-    // The read in flight (WTcpPacket::Receiver::awaitedReply): set by the
-    // transmit thread before each attempt, cleared by the worker once an
-    // answer came.
-    std::atomic<int> m_awaitedReply{WTcpPacket::NoReply};
-    uint32_t m_attempts = 0;  // the transmit thread's
-
+    // Cuts the stream into whole messages and matches them against the
+    // command in flight (see WTcpReceiver.h).
+    WTcpReceiver m_receiver{m_pListener, *this};
 };

@@ -183,16 +183,6 @@ void CTcpIp::Impl::notifyTransmitted(const uint8_t* data, uint32_t length) {
     }
 }
 
-void CTcpIp::Impl::notifyNothingReceived() {
-    if (m_owner == nullptr)
-        return;
-    try {
-        m_owner->nothingReceived();
-    } catch (...) {
-        lprintf1("%s(): caught exception\n", "nothingReceived");
-    }
-}
-
 int CTcpIp::Impl::connect() {
     {
         std::lock_guard<std::mutex> guard(m_connectionLock);
@@ -282,8 +272,6 @@ void CTcpIp::Impl::loop() {
             if (transferred(r) && received > 0) {
                 notifyReceived(buffer, static_cast<uint32_t>(received));
                 lastActivity = currentTickMs();
-            } else if (!hardError(r)) {
-                notifyNothingReceived();
             }
         }
 
@@ -407,8 +395,6 @@ void CTcpIp::transmitted(const uint8_t* data, uint32_t length) {
     const std::string label = "transmitted() Transmitted " + getAddress().toString();
     logHexDump(5, label.c_str(), data, length);
 }
-
-void CTcpIp::nothingReceived() {}
 
 void CTcpIp::statusChanged(uint32_t state) {
     lprintf5("%s(%s): Connection state %s\n", "statusChanged", getAddress().toString().c_str(), stateName(state));

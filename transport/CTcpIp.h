@@ -58,10 +58,6 @@ public:
     virtual void transmitted(const uint8_t* data, uint32_t length);
     // Every state change, and Alive after the alive interval without traffic.
     virtual void statusChanged(uint32_t state);
-    // A pass of the worker in which nothing arrived on the connection: a
-    // reader holding part of a message whose length it cannot know may take
-    // it as whole here. Does nothing here.
-    virtual void nothingReceived();
 
     // One of ConnectionState; never Alive.
     uint32_t getState() const;

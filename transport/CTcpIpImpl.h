@@ -65,7 +65,6 @@ private:
     void notifyStatus(uint32_t state);
     void notifyReceived(const uint8_t* data, uint32_t length);
     void notifyTransmitted(const uint8_t* data, uint32_t length);
-    void notifyNothingReceived();
 
     std::atomic<uint32_t> m_state{Undefined};
     IpAdress m_address;  // written only while no loop runs

@@ -15,6 +15,9 @@
 #include "RecordingListener.h"
 #include "device/WTcpPacket.h"
 #include "device/WTcpProtocol.h"
+#include "device/WTcpReceiver.h"
+#include "device/WQXDevice.h"
+#include "support/SimPadExchange.h"
 #include "support/ClosedPort.h"
 #include "support/SimTcpPad.h"
 
@@ -51,6 +54,12 @@ TEST(WTcpPacket, BuildsTheSetupPacketOfEveryCommand) {
         {"read", {0x80, 0x03}, 0x04, true, {0xA1, 0x01, 0x03, 0x03, 0x00, 0x00, 0x12, 0x00}, 0x04},
         {"read without flag", {0x80, 0x09}, 0x02, true, {0xA1, 0x01, 0x09, 0x03, 0x00, 0x00, 0x12, 0x00}, 0x06},
         {"long read", {0x80, 0x40, 0x03, 0x00}, 0x04, true, {0xA1, 0x01, 0x40, 0x03, 0x00}, 0x04},
+        // The read flag, not the first byte, makes a read.
+        {"status request by the flag", {0x50, 0x00, 0x00, 0x00}, 0x04, true,
+         {0xA1, 0x01, 0x50, 0x03, 0x00, 0x00, 0x12, 0x00}, 0x04},
+        {"read of one byte by the flag", {0x03}, 0x06, true, {0xA1, 0x01, 0x03, 0x03, 0x00, 0x00, 0x12, 0x00}, 0x06},
+        {"the same bytes without the flag are a write", {0x50, 0x00}, 0x02, true,
+         {0x21, 0x09, 0x50, 0x03, 0x00, 0x00, 0x02, 0x00, 0x50, 0x00}, 0x02},
         {"largest write", largest, 0, true, largestPacket, 0},
         {"too long", big, 0, false, {}, 0},
         {"empty", {}, 0x02, false, {}, 0x02},
@@ -76,23 +85,21 @@ TEST(WTcpPacket, ReadWithoutFlagIsLogged) {
 }
 
 // ---------------------------------------------------------------------------
-// Receive path
+// Receive path: the link's own receiver, fed as the worker feeds it, with the
+// command in flight published and withdrawn as the transmit thread does.
 
-// What the reader hands on, in order: 'A' an answer, 'N' a refusal, 'D' a report.
-using Event = std::pair<char, Bytes>;
+using Event = std::pair<char, Bytes>;  // 'A' answered, 'N' refused, 'D' delivered
 
-// Waits for the reply to one read, as the link does: the reply, once taken, ends the wait.
-class RecordingReceiver : public WTcpPacket::Receiver {
+class Recorder : public RecordingListener, public WTcpReceiver::Answers {
 public:
-    void answer(uint8_t id) override {
-        if (id != WTcpPacket::Ack && id != WTcpPacket::Nak)
-            awaited = WTcpPacket::NoReply;
-        events.emplace_back(id == WTcpPacket::Nak ? 'N' : 'A', Bytes{});
+    int processMessage(const uint8_t* data, uint32_t length) override {
+        events.emplace_back('D', Bytes(data, data + length));
+        return RecordingListener::processMessage(data, length);
     }
-    void deliver(const uint8_t* data, uint32_t length) override { events.emplace_back('D', Bytes(data, data + length)); }
-    int awaitedReply() override { return awaited; }
-
-    int awaited = WTcpPacket::NoReply;
+    void answer(State state) override {
+        if (state != eNone)
+            events.emplace_back(state == eRefused ? 'N' : 'A', Bytes{});
+    }
     std::vector<Event> events;
 };
 
@@ -103,15 +110,20 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// A report of `length` bytes with id `id`; the bytes behind the id include ACK and NAK ids,
-// which must not be taken for answers.
+// A report of `length` bytes with id `id`; its body is full of ACK, NAK and pen-data ids,
+// which must never be taken for messages of their own.
 Bytes report(uint8_t id, size_t length, uint8_t seed = 0) {
+    static const uint8_t body[] = {0x06, 0x15, 0x01, 0x10, 0x30, 0x31, 0x33, 0x34};
     Bytes r(length);
     r[0] = id;
     for (size_t i = 1; i < length; ++i)
-        r[i] = static_cast<uint8_t>(i % 3 == 0 ? WTcpPacket::Ack : i % 3 == 1 ? WTcpPacket::Nak : seed + i);
+        r[i] = body[(i + seed) % sizeof body];
     return r;
 }
+
+// The information report of a model as the simulated pad sends it.
+Bytes infoOf(const char* model) { return SimPad::create(model)->get(0x08, 4096).data; }
+Bytes capsOf(const char* model) { return SimPad::create(model)->get(0x09, 4096).data; }
 
 Event answered() { return {'A', {}}; }
 Event refused() { return {'N', {}}; }
@@ -119,199 +131,176 @@ Event delivered(const Bytes& b) { return {'D', b}; }
 
 const Bytes kAck{0x06, 0x00, 0x00, 0x00};
 const Bytes kNak{0x15, 0x00, 0x00, 0x00};
+// The UID reply of issue reports: its body holds the pen-data id 0x10.
+const Bytes kUid{0x0A, 0xA2, 0x00, 0x10, 0x00};
 
-struct StreamCase {
+// One step of a scenario: the transmit thread publishes ('r' a read of `id`, 'w' a write)
+// or withdraws ('x') its command, or the pad's bytes arrive ('b').
+struct Step {
+    char what;
+    uint8_t id;
+    Bytes bytes;
+};
+Step read(uint8_t id) { return {'r', id, {}}; }
+Step write() { return {'w', 0x20, {}}; }
+Step withdraw() { return {'x', 0, {}}; }
+Step bytes(Bytes b) { return {'b', 0, std::move(b)}; }
+
+struct Scenario {
     const char* name;
-    int awaited;  // the read in flight
-    Bytes stream;
+    std::vector<Step> steps;
     std::vector<Event> events;
-    uint32_t held;  // still waiting for the rest at the end
+    bool anyCut;  // false: a message of no knowable length, which ends with its piece
 };
 
-std::vector<StreamCase> streamCases() {
+std::vector<Scenario> scenarios() {
     const Bytes pen01 = report(0x01, 7), pen30 = report(0x30, 9), pen34 = report(0x34, 11);
     const Bytes pen10 = report(0x10, 17), pen33 = report(0x33, 17), pen31 = report(0x31, 21);
-    const Bytes status{0x03, 0x02, 0x00, 0x00, 0x00};
-    const Bytes caps = report(0x09, 17);
-    const int none = WTcpPacket::NoReply;
+    const Bytes info540 = infoOf("STU-540"), caps540 = capsOf("STU-540");
+    const Bytes info300 = infoOf("STU-300"), caps300 = capsOf("STU-300");
+    const Bytes info500 = infoOf("STU-500"), caps500 = capsOf("STU-500");
+    const Bytes status{0x03, 0x02, 0x00, 0x10, 0x00};
+    const Bytes crypto = report(0x40, 68), encryption = report(0x50, 17);
+    Bytes strangeInfo = info540;
+    strangeInfo[1] = 'X';
     return {
-        {"ack", none, kAck, {answered()}, 0},
-        {"nak", none, kNak, {refused()}, 0},
-        {"ack then pen", none, cat({kAck, pen10}), {answered(), delivered(pen10)}, 0},
-        {"pen then nak", none, cat({pen01, kNak}), {delivered(pen01), refused()}, 0},
-        {"pens of every id back to back, none an answer", none, cat({pen01, pen30, pen34, pen10, pen33, pen31}),
-         {delivered(pen01), delivered(pen30), delivered(pen34), delivered(pen10), delivered(pen33), delivered(pen31)},
-         0},
-        // Once "a reply takes the rest of the piece": the pen report behind it was lost.
-        {"reply then pen", 0x03, cat({status, pen01}), {answered(), delivered(status), delivered(pen01)}, 0},
-        {"reply of 17 bytes between pens", 0x09, cat({pen30, caps, pen10}),
-         {delivered(pen30), answered(), delivered(caps), delivered(pen10)}, 0},
-        // Once answered at once with what there was: an answer counts only whole.
-        {"cut-off confirmation waits for the rest", none, {0x06, 0x00}, {}, 2},
-        {"pen report waits for the rest", none, cat({kAck, Bytes(pen31.begin(), pen31.end() - 1)}), {answered()}, 20},
-        {"bytes that start nothing are skipped", none, cat({{0x42, 0x00, 0x7F}, kAck}), {answered()}, 0},
-        {"a report nobody asked for is skipped", none, cat({{0x03, 0x02, 0x00, 0x00, 0x00}, kNak}), {refused()}, 0},
-        {"an ACK leaves the reply awaited", 0x21, cat({kAck, {0x21, 0x01}}),
-         {answered(), answered(), delivered({0x21, 0x01})}, 0},
-        {"a second reply to one read is skipped", 0x21, {0x21, 0x00, 0x21, 0x00, 0x06, 0x00, 0x00, 0x00},
-         {answered(), delivered({0x21, 0x00}), answered()}, 0},
+        {"ACK answers a write, NAK refuses it", {write(), bytes(kAck), write(), bytes(kNak)}, {answered(), refused()},
+         true},
+        {"pen reports of every id back to back answer nothing",
+         {write(), bytes(cat({pen01, pen30, pen34, pen10, pen33, pen31}))},
+         {delivered(pen01), delivered(pen30), delivered(pen34), delivered(pen10), delivered(pen33),
+          delivered(pen31)},
+         true},
+        {"a reply with pen ids in its body answers its read, pens around it",
+         {read(0x0A), bytes(cat({pen30, kUid, pen01}))},
+         {delivered(pen30), answered(), delivered(kUid), delivered(pen01)}, true},
+        {"late reply skipped whole, then an ACK and a pen report",
+         {write(), bytes(cat({kUid, status, kAck, pen10}))}, {answered(), delivered(pen10)}, true},
+        {"duplicate reply skipped whole",
+         {read(0x03), bytes(cat({status, status})), withdraw(), write(), bytes(cat({status, kAck, pen30}))},
+         {answered(), delivered(status), answered(), delivered(pen30)}, true},
+        {"the rest of a resent read completes it; the resent answer is skipped",
+         {read(0x08), bytes(info540), withdraw(), read(0x09), bytes(Bytes(caps540.begin(), caps540.begin() + 11)),
+          read(0x09), bytes(cat({Bytes(caps540.begin() + 11, caps540.end()), caps540})), withdraw(), write(),
+          bytes(cat({kAck, pen10}))},
+         {answered(), delivered(info540), answered(), delivered(caps540), answered(), delivered(pen10)}, true},
+        {"ACK and reply of a read in one piece",
+         {read(0x03), bytes(cat({kAck, status, pen01}))}, {answered(), delivered(status), delivered(pen01)}, true},
+        {"a reply owed after an ACK still arrives once the next command is out",
+         {read(0x50), bytes(kAck), withdraw(), write(), bytes(cat({encryption, kAck})), withdraw(), read(0x40),
+          bytes(crypto)},
+         {answered(), delivered(encryption), answered(), answered(), delivered(crypto)}, true},
+        {"short forms of an STU-300 packed with pen reports",
+         {read(0x08), bytes(cat({info300, pen01, pen30})), withdraw(), read(0x09), bytes(cat({caps300, pen34, kNak}))},
+         {answered(), delivered(info300), delivered(pen01), delivered(pen30), answered(), delivered(caps300),
+          delivered(pen34)},
+         true},
+        {"short forms of an STU-500 packed with pen reports",
+         {read(0x08), bytes(cat({info500, pen10})), withdraw(), read(0x09), bytes(cat({caps500, pen31})), withdraw(),
+          write(), bytes(kAck)},
+         {answered(), delivered(info500), delivered(pen10), answered(), delivered(caps500), delivered(pen31),
+          answered()},
+         true},
+        {"capabilities before any information report end with their piece",
+         {read(0x09), bytes(cat({caps540, pen01}))}, {answered(), delivered(cat({caps540, pen01}))}, false},
+        {"an information report of an unknown name ends with its piece",
+         {read(0x08), bytes(cat({strangeInfo, kAck}))}, {answered(), delivered(cat({strangeInfo, kAck}))}, false},
+        {"bytes of no known message take their piece, answering nothing",
+         {write(), bytes(cat({{0x77, 0x06}, kAck})), bytes(kAck)}, {answered()}, false},
     };
 }
 
-// Feeds the stream in the given pieces to a fresh reader.
-RecordingReceiver feed(const StreamCase& c, const std::vector<size_t>& cuts, uint32_t& held) {
-    RecordingReceiver r;
-    r.awaited = c.awaited;
-    WTcpPacket::Reader reader;
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        // Each piece in a block of its own size, so that a read past it is seen by ASan.
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[cut]);
-        std::copy(c.stream.begin() + at, c.stream.begin() + at + cut, piece.get());
-        reader.push(piece.get(), static_cast<uint32_t>(cut), 0, r);
-        at += cut;
+// Plays one scenario, each byte step cut where `cut` says (0: whole).
+std::vector<Event> play(const Scenario& c, size_t cut) {
+    Recorder recorder;
+    WTcpReceiver receiver(&recorder, recorder);
+    for (const Step& step : c.steps) {
+        switch (step.what) {
+        case 'r':
+            receiver.publish(true, step.id);
+            break;
+        case 'w':
+            receiver.publish(false, step.id);
+            break;
+        case 'x':
+            receiver.withdraw();
+            break;
+        default:
+            for (size_t at = 0; at < step.bytes.size();) {
+                const size_t n = cut == 0 ? step.bytes.size() - at : std::min(cut, step.bytes.size() - at);
+                // Each piece in a block of its own size, so that a read past it is seen by ASan.
+                std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
+                std::copy(step.bytes.begin() + at, step.bytes.begin() + at + n, piece.get());
+                receiver.received(piece.get(), static_cast<uint32_t>(n));
+                at += n;
+            }
+        }
     }
-    held = reader.held();
-    return r;
+    return recorder.events;
 }
 
-TEST(WTcpPacketReader, EveryMessageArrivesWholeOnceHoweverTheStreamIsCut) {
-    for (const StreamCase& c : streamCases()) {
-        const size_t n = c.stream.size();
-        std::vector<std::vector<size_t>> cutsList{{n}, std::vector<size_t>(n, 1)};
-        for (size_t k = 1; k < n; ++k)
-            cutsList.push_back({k, n - k});
-        for (const std::vector<size_t>& cuts : cutsList) {
-            SCOPED_TRACE(std::string(c.name) + ", first piece " + std::to_string(cuts[0]));
-            uint32_t held = 0;
-            const RecordingReceiver r = feed(c, cuts, held);
-            EXPECT_EQ(r.events, c.events);
-            EXPECT_EQ(held, c.held);
+TEST(WTcpReceiver, EveryMessageEndsByItsOwnBytesAndAnswersOnlyWhatIsInFlight) {
+    for (const Scenario& c : scenarios()) {
+        for (size_t cut : {0, 1, 2, 3, 5, 7, 13}) {
+            if (cut != 0 && !c.anyCut)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(cut));
+            EXPECT_EQ(play(c, cut), c.events);
         }
     }
 }
 
-TEST(WTcpPacketReader, SkippedBytesAreLoggedOncePerPiece) {
+TEST(WTcpReceiver, AnUnawaitedReplyIsSkippedWithOneLogLine) {
     LogCapture log(2);
-    RecordingReceiver r;
-    WTcpPacket::Reader reader;
-    const Bytes piece = cat({{0x42, 0x00}, kAck, {0x77}});
-    reader.push(piece.data(), static_cast<uint32_t>(piece.size()), 0, r);
-    EXPECT_EQ(r.events, std::vector<Event>{answered()});
-    EXPECT_TRUE(log.contains("received(): skipped 3 unexpected bytes (first 0x42) to find the next message\n"))
+    Recorder recorder;
+    WTcpReceiver receiver(&recorder, recorder);
+    const Bytes piece = cat({kUid, kAck});
+    receiver.received(piece.data(), static_cast<uint32_t>(piece.size()));
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_TRUE(log.contains("received(): skipped a reply to 0x0a (5 bytes) that no read in flight awaits\n"))
         << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("skipped"), text.rfind("skipped")) << text;
 }
 
-TEST(WTcpPacketReader, AShortReplyEndsWhenTheStreamFallsQuiet) {
-    RecordingReceiver r;
-    WTcpPacket::Reader reader;
-    // A brightness reply may have 9 bytes; this pad sends 3.
-    r.awaited = 0x2B;
-    const Bytes brightness{0x2B, 0x03, 0x00};
-    reader.push(brightness.data(), 2, 1000, r);
-    reader.quiet(1000 + WTcpPacket::SettleMs - 1, r);
-    reader.push(brightness.data() + 2, 1, 1010, r);
-    reader.quiet(1010 + WTcpPacket::SettleMs - 1, r);
-    EXPECT_TRUE(r.events.empty());
-    reader.quiet(1010 + WTcpPacket::SettleMs, r);
-    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(brightness)}));
-
-    // Short of the least the device reads, a reply waits for its rest.
-    r.events.clear();
-    r.awaited = 0x09;
-    const Bytes caps = report(0x09, 11);
-    reader.push(caps.data(), 10, 3000, r);
-    reader.quiet(100000, r);
-    EXPECT_TRUE(r.events.empty());
-    reader.push(caps.data() + 10, 1, 100000, r);
-    reader.quiet(100000 + WTcpPacket::SettleMs, r);
-    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(caps)}));
-
-    // Answers and pen reports have their lengths: they wait however long it takes.
-    r.events.clear();
-    const Bytes partial{0x06, 0x00, 0x00, 0x00, 0x01, 0x80};
-    reader.push(partial.data(), 2, 2000, r);
-    reader.quiet(100000, r);
-    reader.push(partial.data() + 2, 4, 100000, r);
-    reader.quiet(200000, r);
-    EXPECT_EQ(r.events, std::vector<Event>{answered()});
-    EXPECT_EQ(reader.held(), 2u);
-}
-
-TEST(WTcpPacketReader, NeverHoldsMoreThanItsCap) {
-    LogCapture log(2);
-    RecordingReceiver r;
-    WTcpPacket::Reader reader;
-    // A reply of an id with no known length, longer than anything the pad sends.
-    r.awaited = 0x77;
-    const Bytes flood(3000, 0x77);
-    for (size_t at = 0; at < flood.size(); at += 100) {
-        reader.push(flood.data() + at, 100, 0, r);
-        EXPECT_LE(reader.held(), WTcpPacket::MaxHeld);
-    }
-    ASSERT_EQ(r.events.size(), 2u);
-    EXPECT_EQ(r.events[1].second.size(), WTcpPacket::MaxHeld);
-    EXPECT_EQ(reader.held(), 0u);
-    EXPECT_TRUE(log.contains("unexpected bytes (first 0x77)")) << log.text();
-}
-
-TEST(WTcpPacketReader, APartialReplyGoesWithTheAttemptThatAskedForIt) {
-    LogCapture log(2);
-    RecordingReceiver r;
-    WTcpPacket::Reader reader;
-    // Its bytes start no message, so that what is left of it is skipped.
-    Bytes caps(17, 0x42);
-    caps[0] = 0x09;
-    // Attempt 1 of a read of 0x09 gets half a reply; attempt 2 a whole one.
-    r.awaited = 1 << 8 | 0x09;
-    reader.push(caps.data(), 8, 0, r);
-    r.awaited = 2 << 8 | 0x09;
-    reader.quiet(WTcpPacket::SettleMs, r);
-    EXPECT_EQ(reader.held(), 0u);
-    reader.push(caps.data(), static_cast<uint32_t>(caps.size()), 100, r);
-    EXPECT_EQ(r.events, (std::vector<Event>{answered(), delivered(caps)}));
-    EXPECT_TRUE(log.contains(
-        "received(): dropped 8 bytes of a reply to 0x09 that did not come whole before its read ended\n"))
-        << log.text();
-
-    // The read given up: what comes of its reply is dropped too.
-    r.events.clear();
-    r.awaited = 3 << 8 | 0x09;
-    reader.push(caps.data(), 8, 200, r);
-    r.awaited = WTcpPacket::NoReply;
-    reader.push(caps.data() + 8, static_cast<uint32_t>(caps.size() - 8), 200, r);
-    EXPECT_EQ(reader.held(), 0u);
-    EXPECT_TRUE(r.events.empty());
-}
-
-TEST(WTcpPacketReader, ResetDropsThePartialMessage) {
-    RecordingReceiver r;
-    WTcpPacket::Reader reader;
+TEST(WTcpReceiver, ALostConnectionDropsThePartialMessageAndTheRepliesOwed) {
+    Recorder recorder;
+    WTcpReceiver receiver(&recorder, recorder);
+    receiver.publish(true, 0x03);
+    receiver.received(kAck.data(), 4);
     const Bytes pen = report(0x10, 17);
-    reader.push(pen.data(), 5, 0, r);
-    EXPECT_EQ(reader.reset(), 5u);
-    EXPECT_EQ(reader.reset(), 0u);
-    reader.push(pen.data(), static_cast<uint32_t>(pen.size()), 0, r);
-    EXPECT_EQ(r.events, std::vector<Event>{delivered(pen)});
+    receiver.received(pen.data(), 5);
+    EXPECT_EQ(receiver.connectionChanged(), 5u);
+    EXPECT_EQ(receiver.connectionChanged(), 0u);
+    const Bytes status{0x03, 0x00, 0x00, 0x00, 0x00};
+    receiver.received(cat({status, pen}).data(), 22);
+    EXPECT_EQ(recorder.events, (std::vector<Event>{answered(), delivered(pen)}));
 }
 
-TEST(WTcpPacket, ReplySizesCoverEveryReadOfTheDevice) {
-    // The least the device takes of each report it asks for, and the longest form a pad sends.
-    struct Size {
-        uint8_t id;
-        uint32_t shortest, longest;
-    } const sizes[] = {
-        {0x03, 4, 5},   {0x08, 12, 17}, {0x09, 11, 17}, {0x0A, 5, 5}, {0x0B, 11, 11}, {0x14, 17, 17},
-        {0x1A, 17, 17}, {0x1B, 3, 3},   {0x21, 2, 2},   {0x22, 5, 5}, {0x28, 4, 4},   {0x29, 3, 4},
-        {0x2A, 9, 9},   {0x2B, 3, 9},   {0x32, 2, 9},   {0x40, 12, 68}, {0x50, 8, 17}, {0x77, 1, WTcpPacket::MaxHeld},
-    };
-    for (const Size& s : sizes) {
-        EXPECT_EQ(WTcpPacket::replySize(s.id).shortest, s.shortest) << int(s.id);
-        EXPECT_EQ(WTcpPacket::replySize(s.id).longest, s.longest) << int(s.id);
+TEST(WTcpPacket, ReplyLengthsOfEveryModelAreTheSimulatedPadsOwn) {
+    const uint8_t reads[] = {0x03, 0x08, 0x09, 0x0A, 0x0B, 0x14, 0x1A, 0x1B, 0x21,
+                             0x22, 0x28, 0x29, 0x2A, 0x2B, 0x32, 0x40, 0x50};
+    for (const simpad::PadProfile& profile : simpad::knownModels()) {
+        const int32_t model = WQXDevice::modelCodeForName(profile.name);
+        auto pad = std::make_shared<SimPad>(profile);
+        pad->setResponder(std::make_shared<simpad::SimPadExchange>());
+        for (uint8_t id : reads) {
+            SCOPED_TRACE(profile.name + ", report " + std::to_string(id));
+            const simpad::Reply reply = pad->get(id, 4096);
+            if (reply.fault == simpad::Fault::None)
+                EXPECT_EQ(WTcpPacket::replyLength(id, model), reply.data.size());
+            else
+                EXPECT_NE(WTcpPacket::replyLength(id, model), 0u);  // refused by this model, known by others
+        }
+        const Bytes info = pad->get(0x08, 4096).data;
+        EXPECT_EQ(WTcpPacket::modelOfInfo(info.data(), WTcpPacket::InfoModelBytes), model);
+        // Before the model is known, only the information report tells its own length.
+        EXPECT_EQ(WTcpPacket::replyLength(0x09, 0), 0u);
     }
     for (uint8_t id : {0x01, 0x10, 0x30, 0x31, 0x33, 0x34})
         EXPECT_TRUE(WTcpPacket::isPenData(id)) << int(id);
     EXPECT_FALSE(WTcpPacket::isPenData(0x03));
+    EXPECT_EQ(WTcpPacket::replyLength(0x77, 6), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,12 +376,9 @@ TEST_P(WTcpProtocolPad, WriteIsAcknowledgedAndPenDataArriveUnasked) {
 TEST_P(WTcpProtocolPad, EveryCutOfEveryAnswerAndReportArrivesWholeOnce) {
     auto link = open();
     ASSERT_TRUE(link->isOpen());
-    // Replies of one fixed length, so that no cut can pass for a short form.
     const Bytes readUid{0x80, 0x0A}, readKey{0x80, 0x14};
     const Bytes uid = m_pad->get(0x0A, 4096).data;
     const Bytes key = m_pad->get(0x14, 4096).data;
-    ASSERT_EQ(uid.size(), WTcpPacket::replySize(0x0A).shortest);
-    ASSERT_EQ(key.size(), WTcpPacket::replySize(0x14).longest);
     // Pen reports as long as any, with ACK and NAK ids inside.
     const Bytes pen = report(0x31, 21);
 
@@ -462,19 +448,6 @@ TEST_P(WTcpProtocolPad, ALostConnectionDropsThePartialReport) {
     ASSERT_TRUE(m_listener.waitMessages(1, kDeadline));
     EXPECT_EQ(m_listener.messages(), std::vector<Bytes>{whole});
     EXPECT_TRUE(log.contains("Connection state Disconnected, dropped 5 bytes of a partial message\n")) << log.text();
-}
-
-TEST_P(WTcpProtocolPad, AReplyShorterThanItsLongestFormEndsWhenTheStreamFallsQuiet) {
-    auto link = open();
-    ASSERT_TRUE(link->isOpen());
-    const Bytes readBrightness{0x80, 0x2B};
-    const Bytes brightness = m_pad->get(0x2B, 4096).data;
-    ASSERT_LT(brightness.size(), WTcpPacket::replySize(0x2B).longest);
-    send(*link, readBrightness, kRead);
-    ASSERT_TRUE(m_listener.waitConfirmed(1, kDeadline));
-    EXPECT_EQ(m_listener.confirmed(), std::vector<Bytes>{readBrightness});
-    EXPECT_EQ(m_listener.messages(), std::vector<Bytes>{brightness});
-    EXPECT_EQ(m_server.packets().size(), 1u);
 }
 
 TEST_P(WTcpProtocolPad, NakIsSentAgainAtOnceAtMostThreeTimes) {
@@ -557,6 +530,151 @@ TEST_P(WTcpProtocolPad, StopWhileConnecting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WTcpProtocolPad,
+                         ::testing::Values(SimTcpPad::Family::IPv4, SimTcpPad::Family::IPv6),
+                         [](const ::testing::TestParamInfo<SimTcpPad::Family>& info) {
+                             return info.param == SimTcpPad::Family::IPv6 ? "IPv6" : "IPv4";
+                         });
+
+// ---------------------------------------------------------------------------
+// The link against a loopback peer that plays the pad's side with hostile
+// timing: pauses inside replies, answers nobody waits for, several messages
+// in one piece.
+
+// A link to a simulated pad of one model.
+struct LinkRig {
+    LinkRig(const char* model, SimTcpPad::Family family) : pad(SimPad::create(model)), server(pad, family) {
+        listener.m_timeout = 2000;
+        link = std::make_unique<WTcpProtocol>(server.address(), 2000, &listener);
+        link->start();
+    }
+    void send(const Bytes& command, uint32_t flags) {
+        link->sendMessage(command.data(), static_cast<uint32_t>(command.size()), flags);
+    }
+    // Sends a command the pad leaves unanswered and, once it is out, the bytes that stand for
+    // the pad's answer, as one piece.
+    void sendAnsweredBy(const Bytes& command, uint32_t flags, const Bytes& answer) {
+        const size_t before = server.packets().size();
+        send(command, flags);
+        ASSERT_TRUE(server.waitPackets(before + 1, kDeadline));
+        server.sendRaw(answer);
+    }
+
+    std::shared_ptr<SimPad> pad;
+    SimTcpPad server;
+    TcpListener listener;
+    std::unique_ptr<WTcpProtocol> link;  // last: goes first
+};
+
+class WTcpLinkScenario : public ::testing::TestWithParam<SimTcpPad::Family> {};
+
+const uint8_t kReads[] = {0x03, 0x09, 0x0A, 0x0B, 0x14, 0x1A, 0x1B, 0x21, 0x22, 0x28, 0x29, 0x2A, 0x2B, 0x32};
+
+TEST_P(WTcpLinkScenario, RepliesThatPauseInsideArriveWhole) {
+    for (const char* model : {"STU-540", "STU-300"}) {
+        for (int pauseMs : {30, 100}) {
+            SCOPED_TRACE(std::string(model) + ", pause " + std::to_string(pauseMs) + " ms");
+            LinkRig rig(model, GetParam());
+            ASSERT_TRUE(rig.link->isOpen());
+            // Cut after the id and again after the shortest form of the longest reports.
+            rig.server.cutWrites({1, 10, SimTcpPad::kRest}, milliseconds(pauseMs));
+            std::vector<Bytes> commands{{0x80, 0x08}}, replies{rig.pad->get(0x08, 4096).data};
+            for (uint8_t id : kReads) {
+                const simpad::Reply reply = rig.pad->get(id, 4096);
+                if (reply.fault != simpad::Fault::None)
+                    continue;  // a report this model does not know
+                commands.push_back({0x80, id});
+                replies.push_back(reply.data);
+            }
+            for (const Bytes& command : commands)
+                rig.send(command, kRead);
+            ASSERT_TRUE(rig.listener.waitConfirmed(commands.size(), kDeadline));
+            ASSERT_TRUE(rig.listener.waitMessages(replies.size(), kDeadline));
+            EXPECT_EQ(rig.listener.confirmed(), commands);
+            EXPECT_EQ(rig.listener.messages(), replies);
+            EXPECT_EQ(rig.server.packets().size(), commands.size());  // each at its first attempt
+        }
+    }
+}
+
+TEST_P(WTcpLinkScenario, RepliesNoReadAwaitsAreSkippedWholeAndTheAckBehindThemCounts) {
+    LogCapture log(2);
+    LinkRig rig("STU-540", GetParam());
+    ASSERT_TRUE(rig.link->isOpen());
+    const Bytes readUid{0x80, 0x0A};
+    const Bytes pen = report(0x10, 17);
+    rig.pad->silence(0x20);
+    rig.pad->silence(0x0A);
+
+    // Late: the read was given up before its reply came.
+    rig.listener.m_timeout = 30;
+    rig.send(readUid, kRead);
+    ASSERT_TRUE(rig.listener.waitConfirmed(1, kDeadline));
+    rig.listener.m_timeout = 2000;
+    rig.sendAnsweredBy(kClear, kConfirm, cat({kUid, kAck, pen}));
+    ASSERT_TRUE(rig.listener.waitConfirmed(2, kDeadline));
+    ASSERT_TRUE(rig.listener.waitMessages(1, kDeadline));
+
+    // Resent: the first half of the reply answers the first attempt, the rest comes during the
+    // second, and then the second attempt's own answer.
+    rig.listener.m_timeout = 500;
+    rig.sendAnsweredBy(readUid, kRead, Bytes(kUid.begin(), kUid.begin() + 2));
+    ASSERT_TRUE(rig.server.waitPackets(rig.server.packets().size() + 1, kDeadline));
+    rig.server.sendRaw(cat({Bytes(kUid.begin() + 2, kUid.end()), kUid}));
+    ASSERT_TRUE(rig.listener.waitConfirmed(3, kDeadline));
+    rig.listener.m_timeout = 2000;
+    // Duplicate: the same reply once more, with an ACK and a pen report behind it.
+    rig.sendAnsweredBy(kClear, kConfirm, cat({kUid, kAck, pen}));
+    ASSERT_TRUE(rig.listener.waitConfirmed(4, kDeadline));
+    ASSERT_TRUE(rig.listener.waitMessages(3, kDeadline));
+
+    EXPECT_EQ(rig.listener.confirmed(), (std::vector<Bytes>{{0x80}, kClear, readUid, kClear}));
+    EXPECT_EQ(rig.listener.messages(), (std::vector<Bytes>{pen, kUid, pen}));
+    EXPECT_TRUE(log.contains("received(): skipped a reply to 0x0a (5 bytes) that no read in flight awaits\n"))
+        << log.text();
+}
+
+TEST_P(WTcpLinkScenario, AckAndReplyInOnePieceNeverLoseTheReply) {
+    LinkRig rig("STU-540", GetParam());
+    ASSERT_TRUE(rig.link->isOpen());
+    rig.pad->silence(0x03);
+    const Bytes status{0x03, 0x02, 0x10, 0x30, 0x00};
+    const size_t rounds = 40;
+    for (size_t i = 1; i <= rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        rig.sendAnsweredBy({0x80, 0x03}, kRead, cat({kAck, status}));
+        ASSERT_TRUE(rig.listener.waitMessages(i, kDeadline));
+        ASSERT_TRUE(rig.listener.waitConfirmed(i, kDeadline));
+    }
+    EXPECT_EQ(rig.listener.messages(), std::vector<Bytes>(rounds, status));
+    EXPECT_EQ(rig.listener.confirmed(), std::vector<Bytes>(rounds, Bytes{0x80, 0x03}));
+    EXPECT_EQ(rig.server.packets().size(), rounds);
+}
+
+TEST_P(WTcpLinkScenario, ShortFormsOfOlderModelsPackedWithPenReports) {
+    for (const char* model : {"STU-300", "STU-500"}) {
+        SCOPED_TRACE(model);
+        LinkRig rig(model, GetParam());
+        ASSERT_TRUE(rig.link->isOpen());
+        const Bytes info = rig.pad->get(0x08, 4096).data, caps = rig.pad->get(0x09, 4096).data;
+        ASSERT_EQ(info.size(), WTcpPacket::InfoShortLength);
+        ASSERT_EQ(caps.size(), WTcpPacket::CapsShortLength);
+        const Bytes pen01 = report(0x01, 7), pen30 = report(0x30, 9), pen34 = report(0x34, 11);
+        rig.pad->silence(0x08);
+        rig.pad->silence(0x09);
+        rig.sendAnsweredBy({0x80, 0x08}, kRead, cat({info, pen01, pen30}));
+        rig.sendAnsweredBy({0x80, 0x09}, kRead, cat({caps, pen34, pen01}));
+        // Answered by the pad itself: no fake answer is left over to take its place.
+        rig.send(kClear, kConfirm);
+        ASSERT_TRUE(rig.listener.waitConfirmed(3, kDeadline));
+        ASSERT_TRUE(rig.listener.waitMessages(6, kDeadline));
+        EXPECT_EQ(rig.listener.confirmed(), (std::vector<Bytes>{{0x80, 0x08}, {0x80, 0x09}, kClear}));
+        EXPECT_EQ(rig.listener.messages(), (std::vector<Bytes>{info, pen01, pen30, caps, pen34, pen01}));
+        EXPECT_EQ(rig.server.packets().size(), 3u);
+        EXPECT_EQ(rig.pad->settings().clears, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, WTcpLinkScenario,
                          ::testing::Values(SimTcpPad::Family::IPv4, SimTcpPad::Family::IPv6),
                          [](const ::testing::TestParamInfo<SimTcpPad::Family>& info) {
                              return info.param == SimTcpPad::Family::IPv6 ? "IPv6" : "IPv4";

@@ -141,9 +141,10 @@ void SimTcpPad::sendRaw(Bytes bytes) {
   wake();
 }
 
-void SimTcpPad::cutWrites(std::vector<std::size_t> pieces) {
+void SimTcpPad::cutWrites(std::vector<std::size_t> pieces, std::chrono::milliseconds gap) {
   std::lock_guard<std::mutex> lock(mutex_);
   cuts_ = std::move(pieces);
+  cutGap_ = gap;
 }
 
 std::size_t SimTcpPad::connectionCount() const {
@@ -317,15 +318,17 @@ void SimTcpPad::handlePackets() {
 
 void SimTcpPad::sendToClient(const Bytes& bytes) {
   std::vector<std::size_t> cuts;
+  std::chrono::milliseconds gap;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cuts = cuts_;
+    gap = cutGap_;
   }
   std::size_t done = 0;
   for (std::size_t i = 0; done < bytes.size(); ++i) {
     const std::size_t size = cuts.empty() ? kRest : cuts[std::min(i, cuts.size() - 1)];
     const std::size_t n = std::min(size, bytes.size() - done);
-    if (done != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done != 0) std::this_thread::sleep_for(gap);
     if (!sendPiece(bytes.data() + done, n)) return;
     done += n;
   }

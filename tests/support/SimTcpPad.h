@@ -61,9 +61,9 @@ class SimTcpPad : private SimPadListener {
   void sendRaw(Bytes bytes);
   // Every write to the host from now on goes out in pieces of these sizes in
   // turn (the last size repeats; kRest takes what is left), each its own
-  // send, a millisecond apart so that the host reads them apart. Empty: whole.
+  // send, `gap` apart so that the host reads them apart. Empty: whole.
   static constexpr std::size_t kRest = static_cast<std::size_t>(-1);
-  void cutWrites(std::vector<std::size_t> pieces);
+  void cutWrites(std::vector<std::size_t> pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(1));
 
   // Connections accepted so far (fillers of the paused queue not counted).
   std::size_t connectionCount() const;
@@ -110,6 +110,7 @@ class SimTcpPad : private SimPadListener {
   bool pauseApplied_ = false;
   std::deque<Bytes> rawOut_;
   std::vector<std::size_t> cuts_;
+  std::chrono::milliseconds cutGap_{1};
   std::size_t connections_ = 0;
   bool connected_ = false;
   std::vector<Bytes> packets_;

@@ -62,13 +62,6 @@ public:
         m_states.push_back(state);
         m_changed.notify_all();
     }
-    void nothingReceived() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++quietPasses;
-        m_changed.notify_all();
-        if (throwOnQuiet)
-            throw std::runtime_error("slot failure");
-    }
 
     bool waitFor(const std::function<bool()>& done, milliseconds limit = kDeadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -97,8 +90,6 @@ public:
 
     std::atomic<bool> throwOnReceive{false};
     std::atomic<int> receiveCalls{0};
-    std::atomic<bool> throwOnQuiet{false};
-    std::atomic<int> quietPasses{0};
 
 private:
     std::mutex m_mutex;
@@ -181,16 +172,6 @@ TEST_P(CTcpIpPad, SlotExceptionIsLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(front.getState(), static_cast<uint32_t>(CTcpIp::Connected));
     // Logged on the worker before it went on to the second reply.
     EXPECT_TRUE(log.contains("caught exception"));
-}
-
-TEST_P(CTcpIpPad, PassesWithoutInputAreReportedAndASlotFailureIsLogged) {
-    LogCapture log(1);
-    RecordingFront front(IpAdress(m_server.address()), 2000);
-    ASSERT_TRUE(front.waitState(CTcpIp::Connected));
-    front.throwOnQuiet = true;
-    ASSERT_TRUE(front.waitFor([&] { return front.quietPasses.load() >= 3; }));
-    EXPECT_TRUE(log.contains("nothingReceived(): caught exception\n"));
-    EXPECT_EQ(front.getState(), static_cast<uint32_t>(CTcpIp::Connected));
 }
 
 TEST_P(CTcpIpPad, ConnectTimeOutIsFinal) {
