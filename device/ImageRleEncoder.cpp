@@ -52,11 +52,10 @@ ImageRleMatchFinder::ImageRleMatchFinder(const uint8_t* input, uint32_t length)
     const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
     m_next.resize(sources);
     m_repeats.resize(sources);
-    uint32_t repeats = 1;
-    for (uint32_t s = length - 1; s-- > 0;) {
-        repeats = input[s] == input[s + 1] ? std::min<uint32_t>(repeats + 1, UINT16_MAX) : 1;
-        if (s >= sources) continue;
-        m_repeats[s] = static_cast<uint16_t>(repeats);
+    uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
+    for (uint32_t s = sources; s-- > 0;) {
+        repeats = input[s] == input[s + 1] ? repeats + 1 : 1;
+        m_repeats[s] = repeats;
         uint32_t& head = m_first[bucket(s)];
         m_next[s] = head;
         head = s;
@@ -88,12 +87,31 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos) {
     const uint32_t windowStart = pos > ImageRleEncoder::kSearchWindow ? pos - ImageRleEncoder::kSearchWindow : 0;
     uint32_t& first = m_first[bucket(pos)];
     while (first != kNone && first < windowStart) first = m_next[first];
+    const uint32_t repeatsAtPos = m_repeats[pos];
     for (uint32_t s = first; s != kNone && s + ImageRleEncoder::kMinCopy <= pos; s = m_next[s]) {
         // The cap shrinks as the source nears pos, so once it cannot beat the
         // best no later source can.
         const uint32_t back = pos - s;
         const uint32_t cap = std::min(back, maxLength);
         if (cap <= best.length) break;
+        // Inside a longer repetition of pos's first byte, every source until the one with
+        // as many repeats left as pos matches exactly as far as pos's repetition; these
+        // sources follow each other in the bucket, and only the first of them that can
+        // count matters.
+        if (repeatsAtPos >= ImageRleEncoder::kMinCopy && m_repeats[s] > repeatsAtPos && m_input[s] == m_input[pos]) {
+            const uint32_t length = std::min(repeatsAtPos, maxLength);
+            const uint32_t end = s + (m_repeats[s] - repeatsAtPos);
+            if (end + length <= pos + 1) {
+                const uint32_t reach = length + ImageRleEncoder::kMaxDistance;
+                const uint32_t from = std::max(s, pos > reach ? pos - reach : 0);
+                if (length > best.length && from < end) {
+                    best.length = length;
+                    best.distance = pos - from - length;
+                }
+                s = end - 1;
+                continue;
+            }
+        }
         // What this source must reach to count: longer than the best (and so at least 3
         // bytes), and ending at most 255 bytes before pos. Its last byte tells most sources
         // that cannot.

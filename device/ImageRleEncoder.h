@@ -46,9 +46,8 @@ private:
     std::vector<uint32_t> m_next;
     // Per bucket, its first position not yet left behind by the window.
     std::vector<uint32_t> m_first;
-    // How often the byte at each position repeats from there (itself included), at most
-    // 65535.
-    std::vector<uint16_t> m_repeats;
+    // How often the byte at each position repeats from there (itself included).
+    std::vector<uint32_t> m_repeats;
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,

@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& shape : {std::pair<std::uint32_t, std::uint32_t>{800, 2}, {12, 3}}) {
         if (shape.first != viewWidth || shape.second != viewHeight) tryImage(shape.first, shape.second, data, size);
     }
-    // The input as 1 to 4 whole rows (one when the count does not divide it), raw rows even
-    // when they begin like a bitmap file: every input reaches the run-length encoder once as
-    // it stands.
+    // Any other input as 1 to 4 whole rows (one when the count does not divide it), raw rows
+    // even when they begin like a bitmap file: every input reaches the run-length encoder
+    // once, as the bitmap it is or as it stands.
+    if (viewWidth != 0) return 0;
     std::uint32_t rows = 1 + data[0] % 4;
     if (size % rows != 0) rows = 1;
     tryImage(static_cast<std::uint32_t>(size / rows * 8), rows, data, size);
