@@ -1,8 +1,8 @@
 // Configuration text from memory and from a file: load it, then read every key of every
 // section through each getter. The getters must agree with each other (the same text, the
-// same number in 64, 32 and 8 bits, the same error, outputs untouched on errors), and a
-// configuration written back from what they read must read back the same: the same
-// sections and keys in order, and every key's text and number as before.
+// same number in 64, 32 and 8 bits and as a list item, the same error, outputs untouched on
+// errors), and a configuration written back from what they read must read back the same:
+// the same sections and keys in order, and every key's text and number as before.
 #include "QXJCShared/QXConfig.h"
 
 #include <sys/mman.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigGetters.h"
 #include "FuzzSupport.h"
 
 using fuzzsupport::require;
@@ -93,29 +94,9 @@ Reading readKey(ConfigData* cfg, const char* key) {
         require(largeResult == r.text && smallResult == r.text);
     }
 
-    constexpr uint32_t kU32 = 0xA5A5A5A5u;
-    constexpr uint8_t kU8 = 0xA5;
-    constexpr int64_t kI64 = 0x5A5A5A5A5A5A5A5A;
-    uint32_t u32 = kU32;
-    uint8_t u8 = kU8;
-    int64_t i64 = kI64;
-    r.number = cfg_getint64(cfg, key, &i64);
-    require(cfg_getint(cfg, key, &u32) == r.number);
-    require(cfg_getbyte(cfg, key, &u8) == r.number);
-    if (r.number == 0) {
-        require(u32 == static_cast<uint32_t>(i64) && u8 == static_cast<uint8_t>(i64));
-        r.i64 = i64;
-    } else {
-        require(u32 == kU32 && u8 == kU8 && i64 == kI64);
-    }
+    r.number = fuzzsupport::readNumber(cfg, key, r.i64);
     // A key that is not there is not there for any getter.
     require(r.text != ENOENT || r.number == ENOENT);
-
-    // The same number as the first item of a list, which ends where the expression does.
-    int64_t item = QXCFG_VALUE_I64;
-    const int items = cfg_getvalues(cfg, key, 1, &item);
-    if (items == 1) require(r.number == 0 && item == r.i64);
-    if (items < 0) require(r.number != 0);
     return r;
 }
 

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <string>
 
+#include "ConfigGetters.h"
 #include "FuzzSupport.h"
 
+using fuzzsupport::readNumber;
 using fuzzsupport::require;
 
 namespace {
@@ -33,31 +35,6 @@ const char kKeys[] =
     "d = [S]c + E\n"
     "[]\n"
     "E = ";
-
-// The key's number through every integer getter: 0 and the number, or the error.
-int readNumber(ConfigData* cfg, const char* key, int64_t& value) {
-    constexpr uint32_t kU32 = 0xA5A5A5A5u;
-    constexpr uint8_t kU8 = 0xA5;
-    constexpr int64_t kI64 = 0x5A5A5A5A5A5A5A5A;
-    uint32_t u32 = kU32;
-    uint8_t u8 = kU8;
-    int64_t i64 = kI64;
-    const int result = cfg_getint64(cfg, key, &i64);
-    require(cfg_getint(cfg, key, &u32) == result);
-    require(cfg_getbyte(cfg, key, &u8) == result);
-    if (result != 0) {
-        require(u32 == kU32 && u8 == kU8 && i64 == kI64);
-        return result;
-    }
-    require(u32 == static_cast<uint32_t>(i64) && u8 == static_cast<uint8_t>(i64));
-    // The first item of a list (there is none in an empty value) is the same expression,
-    // ending where this one does.
-    int64_t item = QXCFG_VALUE_I64;
-    const int items = cfg_getvalues(cfg, key, 1, &item);
-    require(items == 0 || (items == 1 && item == i64));
-    value = i64;
-    return 0;
-}
 
 int64_t wrapping(uint64_t v) { return static_cast<int64_t>(v); }
 
