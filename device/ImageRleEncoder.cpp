@@ -153,7 +153,9 @@ void ImageRleEncoder::buildRuns() {
             runLength = 0;
             changes &= 0x7F;
         }
-        m_bytePositions[i] = BytePosition{run, runLength};
+        BytePosition& position = m_bytePositions[i];
+        position.run = run;
+        position.offset = runLength;
         while (changes != 0) {
             const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
             m_runs.push_back(runLength + (7 - k) - counted);
@@ -162,6 +164,7 @@ void ImageRleEncoder::buildRuns() {
             counted = 7 - k;
             changes &= ~(1u << k);
         }
+        position.last = run;
         runLength += 8 - counted;
         colour = byte & 1;
     }
@@ -170,12 +173,6 @@ void ImageRleEncoder::buildRuns() {
     m_runCostPrefix.assign(m_runs.size() + 1, 0);
     for (std::size_t k = 0; k < m_runs.size(); ++k)
         m_runCostPrefix[k + 1] = m_runCostPrefix[k] + otherColourCost(m_runs[k]);
-}
-
-uint32_t ImageRleEncoder::runBefore(uint32_t end) const {
-    if (end >= m_inputLength) return static_cast<uint32_t>(m_runs.size() - 1);
-    const BytePosition& next = m_bytePositions[end];
-    return next.offset > 0 ? next.run : next.run - 1;
 }
 
 uint64_t ImageRleEncoder::runCost(uint32_t start, uint32_t end, uint8_t state) const {

@@ -84,6 +84,7 @@ private:
     struct BytePosition {
         uint32_t run;     // run holding the byte's first pixel
         uint32_t offset;  // pixels of that run before it
+        uint32_t last;    // run holding the byte's last pixel
     };
 
     uint8_t runColour(uint32_t run) const { return static_cast<uint8_t>((run & 1) ^ m_firstColour); }
@@ -95,7 +96,7 @@ private:
     // colour is `state` at the beginning, short last piece included.
     uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;
     // The run holding the last pixel before byte `end`.
-    uint32_t runBefore(uint32_t end) const;
+    uint32_t runBefore(uint32_t end) const { return m_bytePositions[end - 1].last; }
     // Runs that the pixels of bytes [start, end) reach into; for fewer than 192 pixels, what
     // they cost as runs from a fresh start.
     uint32_t runsTouched(uint32_t start, uint32_t end) const {
