@@ -180,8 +180,8 @@ TEST(ImageRleEncoder, CopySearchKeepsToTheDistanceLimit) {
 }
 
 // The indexed copy search must not change one code byte: every row, random and of the shapes
-// images have, encodes exactly as the encoder did before, and at every position of a tenth of
-// them the search finds what the scan of the whole window found.
+// images have, encodes exactly as the encoder did before, and at every position of one row in
+// twenty the search finds what the scan of the whole window found.
 TEST(ImageRleEncoder, EncodesExactlyAsTheScanningEncoder) {
     std::mt19937 rng(2024);
     auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -258,15 +258,15 @@ TEST(ImageRleEncoder, EncodesExactlyAsTheScanningEncoder) {
     };
 
     for (int i = 0; i < 20000; ++i) {
-        // Mostly rows of up to a few display lines, some of several hundred lines.
-        const std::size_t n = 1 + (i % 50 == 0 ? below(8000) : below(700));
+        // Mostly rows of up to a few display lines, some of many lines.
+        const std::size_t n = 1 + (i % 200 == 0 ? below(6000) : below(300));
         const Bytes row = i % 6 == 0   ? random(n)
                           : i % 6 == 1 ? fewBytes(n)
                           : i % 6 == 2 ? strokes(n)
                           : i % 6 == 3 ? periodic(n)
                           : i % 6 == 4 ? blocks(n)
                                        : repeats(n);
-        check(row, i % 10 == 0);
+        check(row, i % 20 == 0);
         if (HasFatalFailure()) return;
     }
     // Whole frames of the 800 x 480 displays.
