@@ -47,11 +47,15 @@ ImageRleMatchFinder::ImageRleMatchFinder(const uint8_t* input, uint32_t length)
     : m_input(input), m_length(length), m_bucketBits(8) {
     // About one bucket per two positions, from 256 to 65536 buckets.
     while (m_bucketBits < 16 && (1u << m_bucketBits) < length / 2) ++m_bucketBits;
-    m_first.assign(std::size_t{1} << m_bucketBits, kNone);
+    // Filled without a loop of its own: kNone is all one bits.
+    static_assert(kNone == UINT32_MAX, "kNone fills by bytes");
+    const std::size_t buckets = std::size_t{1} << m_bucketBits;
+    m_first.reset(new uint32_t[buckets]);
+    std::memset(m_first.get(), 0xFF, buckets * sizeof(uint32_t));
     if (length < ImageRleEncoder::kMinCopy) return;
     const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
-    m_next.resize(sources);
-    m_repeats.resize(sources);
+    m_next.reset(new uint32_t[sources]);
+    m_repeats.reset(new uint32_t[sources]);
     uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
     for (uint32_t s = sources; s-- > 0;) {
         repeats = input[s] == input[s + 1] ? repeats + 1 : 1;
@@ -132,7 +136,7 @@ ImageRleMatch ImageRleEncoder::findMatch(const uint8_t* input, uint32_t length, 
 }
 
 void ImageRleEncoder::buildRuns() {
-    m_bytePositions.resize(m_inputLength);
+    m_bytePositions.reset(new BytePosition[m_inputLength]);
     m_firstColour = (m_input[0] & 0x80) ? 1 : 0;
     // Room for every run at once: one more than the pixels that differ from the one before.
     uint64_t runs = 1;

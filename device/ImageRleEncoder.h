@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Longest candidate of the copy search at one position.
@@ -43,11 +44,11 @@ private:
     uint32_t m_length;
     uint32_t m_bucketBits;
     // The next position of the same bucket, or kNone.
-    std::vector<uint32_t> m_next;
+    std::unique_ptr<uint32_t[]> m_next;
     // Per bucket, its first position not yet left behind by the window.
-    std::vector<uint32_t> m_first;
+    std::unique_ptr<uint32_t[]> m_first;
     // How often the byte at each position repeats from there (itself included).
-    std::vector<uint32_t> m_repeats;
+    std::unique_ptr<uint32_t[]> m_repeats;
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,
@@ -110,7 +111,8 @@ private:
 
     std::vector<uint8_t>* m_output = nullptr;
     std::vector<uint32_t> m_runs;
-    std::vector<BytePosition> m_bytePositions;
+    // One per input byte, each written before it is read.
+    std::unique_ptr<BytePosition[]> m_bytePositions;
     std::vector<Token> m_tokens;
     const uint8_t* m_input = nullptr;
     const uint8_t* m_inputEnd = nullptr;
