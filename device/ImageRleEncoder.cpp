@@ -1,6 +1,7 @@
 #include "device/ImageRleEncoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -24,50 +25,152 @@ uint64_t pieceCost(uint8_t colour, uint64_t length, uint8_t state) {
     return colour == state ? sameColourCost(length) : otherColourCost(length);
 }
 
+// Bit k set: pixel k of `byte` differs from the pixel before it (for bit 7, `lastPixel`, the
+// last pixel of the byte before), so a run ends there.
+uint32_t pixelChanges(uint32_t byte, uint32_t lastPixel) { return (byte ^ ((byte >> 1) | (lastPixel << 7))) & 0xFF; }
+
+// How many bytes from the start `a` and `b` have in common, at most `cap`.
+uint32_t commonLength(const uint8_t* a, const uint8_t* b, uint32_t cap) {
+    uint32_t m = 0;
+    for (uint64_t x, y; m + 8 <= cap; m += 8) {
+        std::memcpy(&x, a + m, 8);
+        std::memcpy(&y, b + m, 8);
+        if (x != y) break;
+    }
+    while (m < cap && a[m] == b[m]) ++m;
+    return m;
+}
+
 }  // namespace
 
-ImageRleMatch ImageRleEncoder::findMatch(const uint8_t* input, uint32_t length, uint32_t pos) {
+ImageRleMatchFinder::ImageRleMatchFinder(const uint8_t* input, uint32_t length)
+    : m_input(input), m_length(length), m_bucketBits(8) {
+    // About one bucket per two positions, from 256 to 65536 buckets.
+    while (m_bucketBits < 16 && (1u << m_bucketBits) < length / 2) ++m_bucketBits;
+    // Filled without a loop of its own: kNone is all one bits.
+    static_assert(kNone == UINT32_MAX, "kNone fills by bytes");
+    const std::size_t buckets = std::size_t{1} << m_bucketBits;
+    m_first.reset(new uint32_t[buckets]);
+    std::memset(m_first.get(), 0xFF, buckets * sizeof(uint32_t));
+    if (length < ImageRleEncoder::kMinCopy) return;
+    const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
+    m_next.reset(new uint32_t[sources]);
+    m_repeats.reset(new uint32_t[sources]);
+    uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
+    for (uint32_t s = sources; s-- > 0;) {
+        repeats = input[s] == input[s + 1] ? repeats + 1 : 1;
+        m_repeats[s] = repeats;
+        uint32_t& head = m_first[bucket(s)];
+        m_next[s] = head;
+        head = s;
+    }
+}
+
+uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_t cap) const {
+    if (m_input[source] != m_input[pos]) return 0;
+    // Both start with a repeated byte, the same one: they agree as far as the shorter
+    // repetition, and when that ends first at one side, no further.
+    const uint32_t atSource = m_repeats[source];
+    const uint32_t atPos = m_repeats[pos];
+    const uint32_t same = std::min(atSource, atPos);
+    if (same >= cap) return cap;
+    if (atSource != atPos) return same;
+    return same + commonLength(m_input + source + same, m_input + pos + same, cap - same);
+}
+
+uint32_t ImageRleMatchFinder::bucket(uint32_t pos) const {
+    const uint32_t key = uint32_t{m_input[pos]} << 16 | uint32_t{m_input[pos + 1]} << 8 | m_input[pos + 2];
+    return (key * 2654435761u) >> (32 - m_bucketBits);
+}
+
+ImageRleMatch ImageRleMatchFinder::find(uint32_t pos) {
     ImageRleMatch best;
-    if (pos >= length) return best;
-    const uint32_t left = length - pos;
-    const uint32_t first = pos > kSearchWindow ? pos - kSearchWindow : 0;
-    for (uint32_t s = first; s + kMinCopy <= pos; ++s) {
+    if (pos >= m_length || m_length - pos < ImageRleEncoder::kMinCopy) return best;
+    const uint32_t maxLength = std::min(ImageRleEncoder::kMaxCopy, m_length - pos);
+    best.length = ImageRleEncoder::kMinCopy - 1;
+    const uint32_t windowStart = pos > ImageRleEncoder::kSearchWindow ? pos - ImageRleEncoder::kSearchWindow : 0;
+    uint32_t& first = m_first[bucket(pos)];
+    while (first != kNone && first < windowStart) first = m_next[first];
+    const uint32_t repeatsAtPos = m_repeats[pos];
+    for (uint32_t s = first; s != kNone && s + ImageRleEncoder::kMinCopy <= pos; s = m_next[s]) {
         // The cap shrinks as the source nears pos, so once it cannot beat the
         // best no later source can.
-        const uint32_t cap = std::min({kMaxCopy, pos - s, left});
-        if (cap <= best.length || cap < kMinCopy) break;
-        uint32_t m = 0;
-        while (m < cap && input[s + m] == input[pos + m]) ++m;
-        if (m < kMinCopy || m <= best.length) continue;
-        const uint32_t d = pos - (s + m);
-        if (d <= kMaxDistance) {
-            best.length = m;
-            best.distance = d;
+        const uint32_t back = pos - s;
+        const uint32_t cap = std::min(back, maxLength);
+        if (cap <= best.length) break;
+        // Inside a longer repetition of pos's first byte, every source until the one with
+        // as many repeats left as pos matches exactly as far as pos's repetition; these
+        // sources follow each other in the bucket, and only the first of them that can
+        // count matters.
+        if (repeatsAtPos >= ImageRleEncoder::kMinCopy && m_repeats[s] > repeatsAtPos && m_input[s] == m_input[pos]) {
+            const uint32_t length = std::min(repeatsAtPos, maxLength);
+            const uint32_t end = s + (m_repeats[s] - repeatsAtPos);
+            if (end + length <= pos + 1) {
+                const uint32_t reach = length + ImageRleEncoder::kMaxDistance;
+                const uint32_t from = std::max(s, pos > reach ? pos - reach : 0);
+                if (length > best.length && from < end) {
+                    best.length = length;
+                    best.distance = pos - from - length;
+                }
+                s = end - 1;
+                continue;
+            }
         }
+        // What this source must reach to count: longer than the best (and so at least 3
+        // bytes), and ending at most 255 bytes before pos. Its last byte tells most sources
+        // that cannot.
+        uint32_t need = best.length + 1;
+        if (back > ImageRleEncoder::kMaxDistance + need) need = back - ImageRleEncoder::kMaxDistance;
+        if (need > cap || m_input[s + need - 1] != m_input[pos + need - 1]) continue;
+        const uint32_t m = matchLength(s, pos, cap);
+        if (m < need) continue;
+        best.length = m;
+        best.distance = back - m;
     }
+    if (best.length < ImageRleEncoder::kMinCopy) best.length = 0;
     return best;
 }
 
+ImageRleMatch ImageRleEncoder::findMatch(const uint8_t* input, uint32_t length, uint32_t pos) {
+    return ImageRleMatchFinder(input, length).find(pos);
+}
+
 void ImageRleEncoder::buildRuns() {
-    m_runs.clear();
-    m_bytePositions.assign(m_inputLength, BytePosition{0, 0});
+    m_bytePositions.reset(new BytePosition[m_inputLength]);
     m_firstColour = (m_input[0] & 0x80) ? 1 : 0;
+    // Room for every run at once: one more than the pixels that differ from the one before.
+    uint64_t runs = 1;
+    for (uint32_t i = 0, last = m_firstColour; i < m_inputLength; last = m_input[i++] & 1)
+        runs += static_cast<uint32_t>(__builtin_popcount(pixelChanges(m_input[i], last)));
+    m_runs.clear();
+    m_runs.reserve(runs);
     uint8_t colour = m_firstColour;
     uint32_t run = 0;
     uint32_t runLength = 0;
     for (uint32_t i = 0; i < m_inputLength; ++i) {
-        const uint8_t byte = m_input[i];
-        for (int bit = 7; bit >= 0; --bit) {
-            const uint8_t pixel = (byte >> bit) & 1;
-            if (pixel != colour) {
-                m_runs.push_back(runLength);
-                ++run;
-                runLength = 0;
-                colour = pixel;
-            }
-            if (bit == 7) m_bytePositions[i] = BytePosition{run, runLength};
-            ++runLength;
+        const uint32_t byte = m_input[i];
+        uint32_t changes = pixelChanges(byte, colour);
+        uint32_t counted = 0;  // pixels of this byte already in a run
+        if (changes & 0x80) {
+            m_runs.push_back(runLength);
+            ++run;
+            runLength = 0;
+            changes &= 0x7F;
         }
+        BytePosition& position = m_bytePositions[i];
+        position.run = run;
+        position.offset = runLength;
+        while (changes != 0) {
+            const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
+            m_runs.push_back(runLength + (7 - k) - counted);
+            ++run;
+            runLength = 0;
+            counted = 7 - k;
+            changes &= ~(1u << k);
+        }
+        position.last = run;
+        runLength += 8 - counted;
+        colour = byte & 1;
     }
     m_runs.push_back(runLength);
 
@@ -81,15 +184,9 @@ uint64_t ImageRleEncoder::runCost(uint32_t start, uint32_t end, uint8_t state) c
     const uint32_t firstRun = m_bytePositions[start].run;
     const uint32_t firstOffset = m_bytePositions[start].offset;
     // The run holding the last pixel before `end`, and how much of it lies there.
-    uint32_t lastRun;
-    uint64_t lastLength;
-    if (end < m_inputLength && m_bytePositions[end].offset > 0) {
-        lastRun = m_bytePositions[end].run;
-        lastLength = m_bytePositions[end].offset;
-    } else {
-        lastRun = end < m_inputLength ? m_bytePositions[end].run - 1 : static_cast<uint32_t>(m_runs.size() - 1);
-        lastLength = m_runs[lastRun];
-    }
+    const uint32_t lastRun = runBefore(end);
+    const uint64_t lastLength = end < m_inputLength && m_bytePositions[end].offset > 0 ? m_bytePositions[end].offset
+                                                                                       : m_runs[lastRun];
     if (firstRun == lastRun) return pieceCost(runColour(firstRun), lastLength - firstOffset, state);
     uint64_t cost = pieceCost(runColour(firstRun), m_runs[firstRun] - firstOffset, state);
     cost += m_runCostPrefix[lastRun] - m_runCostPrefix[firstRun + 1];
@@ -99,12 +196,14 @@ uint64_t ImageRleEncoder::runCost(uint32_t start, uint32_t end, uint8_t state) c
 
 void ImageRleEncoder::plan() {
     m_tokens.clear();
+    m_tokens.reserve(m_inputLength / 16 + 1);
     const uint32_t length = m_inputLength;
+    ImageRleMatchFinder finder(m_input, length);
     uint32_t pos = 0;
     while (pos < length) {
         const uint8_t state = freshRunState(pos);
         const uint32_t limit = std::min(kMaxLiteral, length - pos);
-        const ImageRleMatch candidate = findMatch(m_input, length, pos);
+        const ImageRleMatch candidate = finder.find(pos);
 
         // Grow while runs cost exactly what a literal of the same bytes would.
         uint32_t n = 1;
@@ -134,8 +233,9 @@ void ImageRleEncoder::plan() {
             kind = eLiteral;
             while (n < limit) {
                 const uint32_t rest = length - (pos + n);
-                if (rest >= 3 && runCost(pos + n, pos + n + 3, freshRunState(pos + n)) < 2) break;
-                if (rest < 4 || runCost(pos + n, pos + n + 4, freshRunState(pos + n)) > 2)
+                // Coded as runs from a fresh start, so few pixels cost one byte per run.
+                if (rest >= 3 && runsTouched(pos + n, pos + n + 3) < 2) break;
+                if (rest < 4 || runsTouched(pos + n, pos + n + 4) > 2)
                     ++n;
                 else
                     break;
@@ -143,11 +243,13 @@ void ImageRleEncoder::plan() {
             otherCost = runCost(pos, pos + n, state);
         }
 
+        uint32_t distance = 0;
         if (candidate.length > n && otherCost >= 3) {
             n = candidate.length;
             kind = eCopy;
+            distance = candidate.distance;
         }
-        m_tokens.push_back(Token{n, kind});
+        m_tokens.push_back(Token{n, kind, distance});
         pos += n;
     }
 }
@@ -206,12 +308,14 @@ bool ImageRleEncoder::emit() {
     while (i < m_tokens.size()) {
         const Token token = m_tokens[i];
         if (token.kind == eCopy) {
-            const ImageRleMatch match = findMatch(m_input, m_inputLength, pos);
-            if (match.length != token.length || match.distance > kMaxDistance || token.length < kMinCopy ||
-                token.length > kMaxCopy || token.length > m_inputLength - pos)
+            // Only a copy the decoder can carry out, of bytes that are there.
+            const uint64_t back = uint64_t{token.length} + token.distance;
+            if (token.distance > kMaxDistance || token.length < kMinCopy || token.length > kMaxCopy ||
+                token.length > m_inputLength - pos || back > pos ||
+                std::memcmp(m_input + pos - back, m_input + pos, token.length) != 0)
                 return false;
             m_output->push_back(kCodeCopy);
-            m_output->push_back(static_cast<uint8_t>(match.distance));
+            m_output->push_back(static_cast<uint8_t>(token.distance));
             m_output->push_back(static_cast<uint8_t>(token.length - kMinCopy));
             pos += token.length;
             ++i;
@@ -235,8 +339,8 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
     const uint64_t length = uint64_t{widthBits / 8} * height;
     if (length > kMaxInputBytes) return false;
 
-    std::vector<uint8_t> code;
-    m_output = &code;
+    const std::size_t before = out.size();
+    m_output = &out;
     m_input = input;
     m_inputLength = static_cast<uint32_t>(length);
     m_inputEnd = input + m_inputLength;
@@ -247,9 +351,8 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
     plan();
     const bool ok = emit();
     m_output = nullptr;
-    if (!ok) return false;
-    out.insert(out.end(), code.begin(), code.end());
-    return true;
+    if (!ok) out.resize(before);
+    return ok;
 }
 
 bool qxrle_encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t width, uint32_t height) {

@@ -13,12 +13,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Longest candidate of the copy search at one position.
 struct ImageRleMatch {
     uint32_t length = 0;    // bytes; 0 when there is none
     uint32_t distance = 0;  // bytes between the end of the source and the position
+};
+
+// The copy search over one input, asked at increasing positions. Every earlier position is
+// filed under a hash of its first three bytes, and a copy needs those three bytes equal, so
+// a search visits only the sources of its own bucket, in increasing order: the same sources
+// that matter in a scan of the whole window, and with the same result.
+class ImageRleMatchFinder {
+public:
+    ImageRleMatchFinder(const uint8_t* input, uint32_t length);
+
+    // The longest copy at `pos`; among equal lengths the earliest source wins. `pos` must not
+    // be below that of the previous call.
+    ImageRleMatch find(uint32_t pos);
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t bucket(uint32_t pos) const;
+    // Bytes in common from `source` and from `pos`, at most `cap`.
+    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap) const;
+
+    const uint8_t* m_input;
+    uint32_t m_length;
+    uint32_t m_bucketBits;
+    // The next position of the same bucket, or kNone.
+    std::unique_ptr<uint32_t[]> m_next;
+    // Per bucket, its first position not yet left behind by the window.
+    std::unique_ptr<uint32_t[]> m_first;
+    // How often the byte at each position repeats from there (itself included).
+    std::unique_ptr<uint32_t[]> m_repeats;
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,
@@ -39,6 +69,7 @@ public:
     struct Token {
         uint32_t length;  // bytes
         uint32_t kind;
+        uint32_t distance;  // copies: as the search found it
     };
 
     // Appends the code of widthBits / 8 x height bytes to `out`; false (and
@@ -46,13 +77,15 @@ public:
     // a height of 0, an input too long, or a plan that cannot be emitted.
     bool encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t widthBits, uint32_t height);
 
-    // Copy search over `input` at `pos` (earliest source wins among equals).
+    // Copy search over `input` at `pos` (earliest source wins among equals), for a single
+    // position; an encoding keeps one ImageRleMatchFinder for all of them.
     static ImageRleMatch findMatch(const uint8_t* input, uint32_t length, uint32_t pos);
 
 private:
     struct BytePosition {
         uint32_t run;     // run holding the byte's first pixel
         uint32_t offset;  // pixels of that run before it
+        uint32_t last;    // run holding the byte's last pixel
     };
 
     uint8_t runColour(uint32_t run) const { return static_cast<uint8_t>((run & 1) ^ m_firstColour); }
@@ -63,6 +96,13 @@ private:
     // Run code bytes for the pixels of bytes [start, end) when the last run
     // colour is `state` at the beginning, short last piece included.
     uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;
+    // The run holding the last pixel before byte `end`.
+    uint32_t runBefore(uint32_t end) const { return m_bytePositions[end - 1].last; }
+    // Runs that the pixels of bytes [start, end) reach into; for fewer than 192 pixels, what
+    // they cost as runs from a fresh start.
+    uint32_t runsTouched(uint32_t start, uint32_t end) const {
+        return runBefore(end) - m_bytePositions[start].run + 1;
+    }
     void plan();
     bool emit();
     void emitRuns(uint32_t start, uint32_t end);
@@ -71,7 +111,8 @@ private:
 
     std::vector<uint8_t>* m_output = nullptr;
     std::vector<uint32_t> m_runs;
-    std::vector<BytePosition> m_bytePositions;
+    // One per input byte, each written before it is read.
+    std::unique_ptr<BytePosition[]> m_bytePositions;
     std::vector<Token> m_tokens;
     const uint8_t* m_input = nullptr;
     const uint8_t* m_inputEnd = nullptr;

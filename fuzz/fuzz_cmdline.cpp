@@ -2,17 +2,20 @@
 // its first byte picks the program.
 //   ScribotInit: every mode runs to its end against a machine without pads, except the two
 //     that fork or serve until stopped ("-b", "daemon"): inputs with those words are skipped.
-//     From the first "stop" or "send" on, every word is moved into an empty private folder,
-//     so no socket is reached and no PID file is found (nothing is signalled).
+//     From the first "stop" or "send" on, every word is moved into an empty private folder
+//     that no longer exists, so no socket is reached and no PID file is found (nothing is
+//     signalled).
 //   qxvchelper: each of the three number words as parseNumberArg takes it.
 #include "channelaccess/HelperMain.h"
 #include "initialiser/Program.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,13 +42,16 @@ std::vector<std::string> words(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-// An empty folder of this run, gone at its end.
+// An empty folder of this run that is already gone: nothing can be found or made in it, and
+// nothing is left behind, however the run ends. Its path is that of a descriptor held open.
 const std::string& privateFolder() {
     static const std::string folder = [] {
-        char name[] = "/tmp/fuzz_cmdline-XXXXXX";
-        require(::mkdtemp(name) != nullptr);
-        std::atexit([] { ::rmdir(privateFolder().c_str()); });
-        return std::string(name);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_cmdline-XXXXXX";
+        require(::mkdtemp(name.data()) != nullptr);
+        const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        require(fd >= 0 && ::rmdir(name.c_str()) == 0);
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return folder;
 }

@@ -1,66 +1,159 @@
-// Configuration text from memory and from a file: load it, then look up
-// every key of every section through each getter.
+// Configuration text from memory and from a file: load it, then read every key of every
+// section through each getter. The getters must agree with each other (the same text, the
+// same number in 64, 32 and 8 bits and as a list item, the same error, outputs untouched on
+// errors), and a configuration written back from what they read must read back the same:
+// the same sections and keys in order, and every key's text and number as before.
 #include "QXJCShared/QXConfig.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "ConfigGetters.h"
+#include "FuzzSupport.h"
+
+using fuzzsupport::require;
 
 namespace {
 
 // Bounds the work per input; each lookup is linear in the section's size.
-constexpr int kMaxKeysPerSection = 64;
-constexpr int kMaxSections = 16;
+constexpr std::size_t kMaxKeysPerSection = 64;
+constexpr std::size_t kMaxSections = 16;
+// Inputs up to this size are also written back and read again: small enough that no key is
+// too long to be listed, so everything a reference can name is written back.
+constexpr std::size_t kMaxRereadInput = 4000;
 
-int lookUpKey(ConfigData* cfg, const char* key, void* context) {
-    int* budget = static_cast<int*>(context);
-    char small[8];
-    char large[4096];
-    cfg_getstr(cfg, key, small, sizeof small);
-    cfg_getstr(cfg, key, large, sizeof large);
+struct Section {
+    std::string name;  // empty for the global section
+    std::vector<std::string> keys;
+    bool operator==(const Section& o) const { return name == o.name && keys == o.keys; }
+};
 
-    char* text = nullptr;
-    int length = 0;
-    if (cfg_getlongstr(cfg, key, &text, &length) == 0) cfg_freestr(text);
-
-    uint32_t u32 = 0;
-    uint8_t u8 = 0;
+// What the getters agree a key holds.
+struct Reading {
+    int text = 0;  // 0 or the error of the text getters
+    std::string value;
+    int number = 0;  // 0 or the error of the integer getters
     int64_t i64 = 0;
-    cfg_getint(cfg, key, &u32);
-    cfg_getbyte(cfg, key, &u8);
-    cfg_getint64(cfg, key, &i64);
+    bool operator==(const Reading& o) const {
+        return text == o.text && value == o.value && number == o.number && i64 == o.i64;
+    }
+};
 
-    uint32_t a = QXCFG_VALUE_U32;
-    char* s1 = reinterpret_cast<char*>(QXCFG_VALUE_TEXT);
-    uint8_t b = QXCFG_VALUE_U8;
-    char* s2 = reinterpret_cast<char*>(QXCFG_VALUE_TEXT);
-    int64_t c = QXCFG_VALUE_I64;
-    cfg_getvalues(cfg, key, 5, &a, &s1, &b, &s2, &c);
-    cfg_freestr(s1);
-    cfg_freestr(s2);
-    return --*budget > 0;
+int addKey(ConfigData*, const char* key, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(key);
+    return 1;
 }
 
-int visitSection(ConfigData* cfg, const char* name, void* context) {
-    int* sections = static_cast<int*>(context);
-    const std::string explicitKey = std::string("[") + name + "]";
-    cfg_setsection(cfg, name);
-    int budget = kMaxKeysPerSection;
-    cfg_enumkeys(cfg, lookUpKey, &budget);
+int addSection(ConfigData*, const char* name, void* context) {
+    static_cast<std::vector<Section>*>(context)->push_back(Section{name, {}});
+    return 1;
+}
+
+// The global section, then every named one, each with its keys in stored order.
+std::vector<Section> listAll(ConfigData* cfg) {
+    std::vector<Section> sections{Section{}};
+    cfg_enumsections2(cfg, addSection, &sections);
+    for (Section& s : sections) {
+        cfg_setsection(cfg, s.name.c_str());
+        cfg_enumkeys(cfg, addKey, &s.keys);
+    }
     cfg_setsection(cfg, "");
-    char buffer[64];
-    cfg_getstr(cfg, explicitKey.c_str(), buffer, sizeof buffer);
-    return --*sections > 0;
+    return sections;
 }
 
-void exercise(ConfigData* cfg) {
-    int budget = kMaxKeysPerSection;
-    cfg_enumkeys(cfg, lookUpKey, &budget);
-    int sections = kMaxSections;
-    cfg_enumsections2(cfg, visitSection, &sections);
+// Every getter on `key` in the current section, checked against the others.
+Reading readKey(ConfigData* cfg, const char* key) {
+    Reading r;
+    char* text = nullptr;
+    int length = -1;
+    r.text = cfg_getlongstr(cfg, key, &text, &length);
+    static char large[4096];
+    const int largeResult = cfg_getstr(cfg, key, large, sizeof large);
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    const int smallResult = cfg_getstr(cfg, key, small, sizeof small);
+    if (r.text == 0) {
+        require(text != nullptr && length >= 0 && std::strlen(text) == static_cast<std::size_t>(length));
+        r.value.assign(text, static_cast<std::size_t>(length));
+        cfg_freestr(text);
+        require(largeResult == (length < static_cast<int>(sizeof large) ? 0 : E2BIG));
+        require(largeResult != 0 || r.value == large);
+        require(smallResult == (length < static_cast<int>(sizeof small) ? 0 : E2BIG));
+        if (smallResult == 0)
+            require(r.value == small);
+        else
+            require(std::string(small, sizeof small) == std::string(sizeof small, 'x'));
+    } else {
+        require(largeResult == r.text && smallResult == r.text);
+    }
+
+    r.number = fuzzsupport::readNumber(cfg, key, r.i64);
+    // A key that is not there is not there for any getter.
+    require(r.text != ENOENT || r.number == ENOENT);
+    return r;
+}
+
+// Whether `c` can stand in a key or a section header as it is.
+bool plain(unsigned char c) { return c > ' ' && c != '=' && c != '#' && c != '\\' && c != '[' && c != ']'; }
+
+bool writableName(const std::string& name) {
+    for (unsigned char c : name) {
+        if (!plain(c)) return false;
+    }
+    return true;
+}
+
+// A value's text comes back from "key = text" unless it has a line end or ends in a
+// backslash (a continuation).
+bool writableValue(const std::string& value) {
+    return value.find_first_of("\r\n") == std::string::npos && (value.empty() || value.back() != '\\');
+}
+
+void exercise(ConfigData* cfg, bool reread) {
+    const std::vector<Section> sections = listAll(cfg);
+    std::vector<Section> written;
+    std::vector<std::vector<Reading>> readings;
+    std::string text;
+    bool writable = reread;
+    for (std::size_t i = 0; i < sections.size() && (reread || i < kMaxSections); ++i) {
+        const Section& s = sections[i];
+        require(cfg_setsection(cfg, s.name.c_str()) == 0);
+        if (writable && !s.name.empty()) {
+            writable = writableName(s.name);
+            text += "[" + s.name + "]\n";
+        }
+        written.push_back(Section{s.name, {}});
+        readings.emplace_back();
+        for (std::size_t k = 0; k < s.keys.size() && (reread || k < kMaxKeysPerSection); ++k) {
+            const Reading r = readKey(cfg, s.keys[k].c_str());
+            // A key that cannot be found under its listed name (one with a blank in it)
+            // is not written back.
+            if (r.text != 0 || !writable) continue;
+            writable = writableName(s.keys[k]) && writableValue(r.value);
+            text += s.keys[k] + " = " + r.value + "\n";
+            written.back().keys.push_back(s.keys[k]);
+            readings.back().push_back(r);
+        }
+    }
+    cfg_setsection(cfg, "");
+    if (!writable) return;
+
+    ConfigData* again = nullptr;
+    require(cfg_initmem(&again, text.c_str()) == 0);
+    require(listAll(again) == written);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        require(cfg_setsection(again, written[i].name.c_str()) == 0);
+        for (std::size_t k = 0; k < written[i].keys.size(); ++k)
+            require(readKey(again, written[i].keys[k].c_str()) == readings[i][k]);
+    }
+    cfg_free(&again);
 }
 
 }  // namespace
@@ -68,9 +161,10 @@ void exercise(ConfigData* cfg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool reread = size <= kMaxRereadInput;
 
     ConfigData* cfg = nullptr;
-    if (cfg_initmem(&cfg, text.c_str()) == 0) exercise(cfg);
+    if (cfg_initmem(&cfg, text.c_str()) == 0) exercise(cfg, reread);
     cfg_free(&cfg);
 
     // The file reader differs: pieces of 255 bytes, marks, NUL bytes.
@@ -79,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (write(fd, data, size) == static_cast<ssize_t>(size)) {
             char path[64];
             snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-            if (cfg_init(&cfg, path) == 0) exercise(cfg);
+            if (cfg_init(&cfg, path) == 0) exercise(cfg, reread);
             cfg_free(&cfg);
         }
         close(fd);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../tests/device/RleTestDecoder.h"
@@ -44,8 +45,11 @@ void requireInflatesTo(const Bytes& z, const Bytes& expected) {
     require(out == expected);
 }
 
-void encodeEveryWay(PadImage& image) {
+// Every mode but one of 0 and 2 (`zlibMode`): both compress the same data with zlib, the
+// costliest step after the run-length code, so each input takes one of them.
+void encodeEveryWay(PadImage& image, int zlibMode) {
     for (int mode = -1; mode <= 4; ++mode) {
+        if ((mode == 0 || mode == 2) && mode != zlibMode) continue;
         Bytes out;
         std::uint32_t encoding = 0xABCD;
         if (image.getCompressedData(mode, out, encoding) != 0) {
@@ -69,6 +73,7 @@ void encodeEveryWay(PadImage& image) {
 }
 
 void tryImage(std::uint32_t width, std::uint32_t height, const std::uint8_t* data, std::size_t size) {
+    const int zlibMode = (data[size - 1] & 1) ? 2 : 0;
     PadImage image(width, height);
     const Bytes before = image.getImageData();
     if (image.setImageData(data, size) != 0) {
@@ -76,28 +81,34 @@ void tryImage(std::uint32_t width, std::uint32_t height, const std::uint8_t* dat
         return;
     }
     require(image.getImageData().size() == image.expectedSize());
-    encodeEveryWay(image);
+    encodeEveryWay(image, zlibMode);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > (1u << 16)) return 0;
+    if (size == 0 || size > (1u << 16)) return 0;
 
-    if (size > 0 && size <= 8192) {
-        Bytes code;
-        require(qxrle_encode(code, data, 8, static_cast<std::uint32_t>(size)));
-        requireRleRoundTrip(code, data, size);
-    }
-
-    // A bitmap at its own size, as if the pad's display had it; then fixed
-    // display shapes, which raw rows of the right length also fit.
+    // A bitmap at its own size, as if the pad's display had it; then the fixed display
+    // shapes (unless the bitmap had one of them: the same image again), which raw rows of
+    // the right length also fit.
     quorb::Bitmap view(static_cast<const void*>(data), static_cast<std::uint32_t>(size), true);
+    std::uint32_t viewWidth = 0, viewHeight = 0;
     if (view.getState() == quorb::Bitmap::kComplete && view.getWidth() > 0 && view.getHeight() <= 4096 &&
-        std::uint64_t{view.getWidth()} * view.getHeight() <= (1u << 16))
-        tryImage(view.getWidth(), view.getHeight(), data, size);
-    tryImage(800, 2, data, size);
-    tryImage(12, 3, data, size);
-    if (size >= 1) tryImage(static_cast<std::uint32_t>(size * 8 / (1 + data[0] % 4)), 1 + data[0] % 4, data, size);
+        std::uint64_t{view.getWidth()} * view.getHeight() <= (1u << 16)) {
+        viewWidth = view.getWidth();
+        viewHeight = view.getHeight();
+        tryImage(viewWidth, viewHeight, data, size);
+    }
+    for (const auto& shape : {std::pair<std::uint32_t, std::uint32_t>{800, 2}, {12, 3}}) {
+        if (shape.first != viewWidth || shape.second != viewHeight) tryImage(shape.first, shape.second, data, size);
+    }
+    // Any other input as 1 to 4 whole rows (one when the count does not divide it), raw rows
+    // even when they begin like a bitmap file: every input reaches the run-length encoder
+    // once, as the bitmap it is or as it stands.
+    if (viewWidth != 0) return 0;
+    std::uint32_t rows = 1 + data[0] % 4;
+    if (size % rows != 0) rows = 1;
+    tryImage(static_cast<std::uint32_t>(size / rows * 8), rows, data, size);
     return 0;
 }

@@ -37,23 +37,49 @@ case "$mode" in
   fuzz)
     CC=clang CXX=clang++ configure -DQX_FUZZ=ON -DQX_TESTS=OFF -DQX_BENCH=OFF -DQX_SANITIZE=address,undefined
     secs=${FUZZ_SECONDS:-20}
+    # What a target finds (crash-*, leak-*, timeout-*, oom-*) stays in the build folder and is
+    # printed in hex; corpora, logs and each target's own temporary folder go with $work.
+    findings=$PWD/$build/findings
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
+    failed=()
     for f in "$build"/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f")
       corpus=$PWD/fuzz/corpus/${name#fuzz_}
-      mkdir -p "$work/$name"
+      mkdir -p "$work/$name" "$work/tmp/$name"
+      rm -rf "${findings:?}/$name"
+      mkdir -p "$findings/$name"
       [ -d "$corpus" ] && cp -r "$corpus"/. "$work/$name"/
       echo "== $name (${secs}s)"
-      if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" -max_total_time="$secs" \
-              -rss_limit_mb=2048 -timeout=10 "$work/$name" >"$work/$name.log" 2>&1); then
+      if ! (cd "$work" && TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" \
+              -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name/" \
+              "$work/$name" >"$work/$name.log" 2>&1); then
         tail -n 60 "$work/$name.log" >&2
-        echo "fuzz target $name failed" >&2
-        exit 1
+        for finding in "$findings/$name"/{crash,leak,timeout,oom}-*; do
+          [ -f "$finding" ] || continue
+          size=$(stat -c %s "$finding")
+          echo "-- $finding, $size bytes$([ "$size" -gt 16384 ] && echo ", the first 16384"):" >&2
+          head -c 16384 "$finding" | od -A x -t x1z -v >&2
+        done
+        echo "fuzz target $name failed; what it found is in $findings/$name" >&2
+        failed+=("$name")
+        continue
       fi
+      # A target cleans up after itself.
+      if [ -n "$(ls -A "$work/tmp/$name")" ]; then
+        echo "fuzz target $name left files in its temporary folder:" >&2
+        ls -lAR "$work/tmp/$name" >&2
+        failed+=("$name")
+        continue
+      fi
+      rmdir "$findings/$name" 2>/dev/null || true
       tail -n 1 "$work/$name.log"
     done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "fuzz targets failed: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   *)
     echo "usage: scripts/test.sh [plain|sanitize|tsan|fuzz]" >&2

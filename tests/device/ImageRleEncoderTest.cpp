@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "RleReferenceEncoder.h"
 #include "RleTestDecoder.h"
 #include "device/ImageRleEncoder.h"
 
@@ -176,6 +177,105 @@ TEST(ImageRleEncoder, CopySearchKeepsToTheDistanceLimit) {
     m = ImageRleEncoder::findMatch(zeros.data(), 1000, 996);
     EXPECT_EQ(m.length, 4u);
     EXPECT_EQ(m.distance, 255u);
+}
+
+// The indexed copy search must not change one code byte: every row, random and of the shapes
+// images have, encodes exactly as the encoder did before, and at every position of one row in
+// twenty the search finds what the scan of the whole window found.
+TEST(ImageRleEncoder, EncodesExactlyAsTheScanningEncoder) {
+    std::mt19937 rng(2024);
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random = [&](std::size_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    // Few distinct bytes: many sources share their first three bytes, most copies are short
+    // and lengths tie.
+    auto fewBytes = [&](std::size_t n) {
+        static const uint8_t alphabet[] = {0x00, 0xFF, 0x0F, 0xF0, 0x55};
+        const std::size_t k = 2 + below(4);
+        Bytes b(n);
+        for (uint8_t& x : b) x = alphabet[below(k)];
+        return b;
+    };
+    auto strokes = [&](std::size_t n) {
+        Bytes b(n, 0x00);
+        for (std::size_t i = 0; i < n; i += 1 + below(97)) b[i] = static_cast<uint8_t>(1u << below(8));
+        return b;
+    };
+    // Periods around the copy limits (258 bytes, 255 back, 513 in the window), with a few
+    // bytes changed so that copies stop short.
+    auto periodic = [&](std::size_t n) {
+        static const std::size_t periods[] = {1, 2, 3, 7, 64, 254, 255, 256, 257, 258, 259, 511, 512, 513, 514};
+        const std::size_t period = below(2) ? periods[below(std::size(periods))] : 1 + below(600);
+        const Bytes unit = random(period);
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = unit[i % period];
+        for (std::size_t k = below(4); k > 0 && n > 0; --k) b[below(n)] ^= static_cast<uint8_t>(1 + below(255));
+        return b;
+    };
+    // Blocks of white, black and noise, as forms have.
+    auto blocks = [&](std::size_t n) {
+        Bytes b;
+        while (b.size() < n) {
+            const std::size_t len = 1 + below(60);
+            const std::size_t kind = below(3);
+            const Bytes block = kind == 0 ? Bytes(len, 0x00) : kind == 1 ? Bytes(len, 0xFF) : random(len);
+            b.insert(b.end(), block.begin(), block.end());
+        }
+        b.resize(n);
+        return b;
+    };
+    // Earlier stretches repeated at distances and lengths around the limits.
+    auto repeats = [&](std::size_t n) {
+        Bytes b = random(n);
+        for (std::size_t at = 0; at < n; at += 1 + below(64)) {
+            const std::size_t back = 250 + below(270);
+            const std::size_t len = 1 + below(262);
+            for (std::size_t i = 0; i < len && at >= back && at + i < n; ++i) b[at + i] = b[at + i - back];
+        }
+        return b;
+    };
+
+    int rows = 0;
+    auto check = [&](const Bytes& row, bool everyPosition) {
+        ++rows;
+        Bytes expected;
+        Bytes actual = {0xEE};
+        const uint32_t length = static_cast<uint32_t>(row.size());
+        const bool expectedOk = rle_reference::encode(expected, row.data(), 8, length);
+        ASSERT_EQ(qxrle_encode(actual, row.data(), 8, length), expectedOk) << "row " << rows;
+        ASSERT_EQ(actual, expected) << "row " << rows << " of " << length << " bytes";
+        if (!everyPosition) return;
+        ImageRleMatchFinder finder(row.data(), length);
+        for (uint32_t pos = 0; pos < length; ++pos) {
+            const ImageRleMatch found = finder.find(pos);
+            const rle_reference::Match scanned = rle_reference::Encoder::findMatch(row.data(), length, pos);
+            ASSERT_EQ(found.length, scanned.length) << "row " << rows << " at " << pos;
+            ASSERT_EQ(found.distance, scanned.distance) << "row " << rows << " at " << pos;
+        }
+    };
+
+    for (int i = 0; i < 20000; ++i) {
+        // Mostly rows of up to a few display lines, some of many lines.
+        const std::size_t n = 1 + (i % 200 == 0 ? below(6000) : below(300));
+        const Bytes row = i % 6 == 0   ? random(n)
+                          : i % 6 == 1 ? fewBytes(n)
+                          : i % 6 == 2 ? strokes(n)
+                          : i % 6 == 3 ? periodic(n)
+                          : i % 6 == 4 ? blocks(n)
+                                       : repeats(n);
+        check(row, i % 20 == 0);
+        if (HasFatalFailure()) return;
+    }
+    // Whole frames of the 800 x 480 displays.
+    const std::size_t frame = 800 / 8 * 480;
+    check(Bytes(frame, 0x00), true);
+    check(strokes(frame), false);
+    check(blocks(frame), false);
+    check(repeats(frame), false);
+    EXPECT_EQ(rows, 20004);
 }
 
 }  // namespace
