@@ -1,4 +1,4 @@
-// A private folder for one input of a target that makes files: created empty under /tmp,
+// A private folder for one input of a target that makes files: created empty under TMPDIR,
 // removed with everything in it when the input is done, so that nothing is left behind
 // even when the run is cut short between inputs, nor when a check of the target fails
 // (expect removes it before it stops the run).
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,10 @@ inline void expect(bool ok) {
 class ScratchFolder {
 public:
     explicit ScratchFolder(const char* name) {
-        std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+        // Under TMPDIR when set, so that a run that gives each target its own folder sees
+        // whatever is left behind.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
         require(pattern.size() < sizeof g_scratchInUse && ::mkdtemp(pattern.data()) != nullptr);
         path_ = pattern;
         std::snprintf(g_scratchInUse, sizeof g_scratchInUse, "%s", path_.c_str());
