@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareUsbPad.h"
 #include "device/WUsbProtocol.h"
 #include "support/PenStream.h"
 #include "support/SimPad.h"
@@ -92,73 +93,6 @@ private:
     bool outOfOrder_ = false;
 };
 
-struct ContextClose {
-    void operator()(libusb_context* context) const { libusb_exit(context); }
-};
-struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
-};
-using Context = std::unique_ptr<libusb_context, ContextClose>;
-using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
-
-// The floor: a bare GET feature report from a libusb context of its own.
-// usbfs gives interface 0 to one client only and the link holds the link
-// pad's, so the floor talks to a twin pad on the same emulated bus.
-class BareLink {
-public:
-    // Empty `error()` once the twin pad is open with interface 0 claimed.
-    BareLink() {
-        libusb_context* context = nullptr;
-        if (libusb_init(&context) != 0) {
-            error_ = "libusb_init failed";
-            return;
-        }
-        context_.reset(context);
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < count && !handle_; ++i) {
-            if (libusb_get_bus_number(list[i]) != BarePadBus || libusb_get_device_address(list[i]) != BarePadAddress)
-                continue;
-            libusb_device_handle* handle = nullptr;
-            if (libusb_open(list[i], &handle) == 0)
-                handle_.reset(handle);
-        }
-        if (count >= 0)
-            libusb_free_device_list(list, 1);
-        if (!handle_) {
-            error_ = "cannot open the floor's simulated pad";
-            return;
-        }
-        const int claimed = libusb_claim_interface(handle_.get(), 0);
-        if (claimed != 0) {
-            error_ = std::string("cannot claim the floor pad's interface 0: ") + libusb_error_name(claimed);
-            return;
-        }
-        claimed_ = true;
-    }
-    ~BareLink() {
-        if (claimed_)
-            libusb_release_interface(handle_.get(), 0);
-    }
-    BareLink(const BareLink&) = delete;
-    BareLink& operator=(const BareLink&) = delete;
-
-    const std::string& error() const { return error_; }
-
-    bool request() {
-        buffer_[0] = StatusReport;
-        return libusb_control_transfer(handle_.get(), 0xA1, 0x01, 0x0300 | StatusReport, 0, buffer_,
-                                       sizeof buffer_, 500) > 0;
-    }
-
-private:
-    Context context_;  // declared first: outlives the handle
-    Handle handle_;
-    bool claimed_ = false;
-    std::string error_;
-    uint8_t buffer_[WUsbProtocol::FeatureBufferSize] = {StatusReport};
-};
-
 double mean(const std::vector<double>& latencies) {
     double sum = 0;
     for (double l : latencies)
@@ -187,7 +121,7 @@ void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
         state.SkipWithError("poller did not suspend");
         return;
     }
-    BareLink bare;
+    BareUsbPad bare(BarePadBus, BarePadAddress);
     if (!bare.error().empty()) {
         state.SkipWithError(bare.error().c_str());
         return;
@@ -223,9 +157,9 @@ void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
         double l = 0, b = 0;
         if (linkFirst(random)) {
             l = timed(viaLink);
-            b = timed([&] { return bare.request(); });
+            b = timed([&] { return bare.getFeature(StatusReport, WUsbProtocol::FeatureBufferSize) > 0; });
         } else {
-            b = timed([&] { return bare.request(); });
+            b = timed([&] { return bare.getFeature(StatusReport, WUsbProtocol::FeatureBufferSize) > 0; });
             l = timed(viaLink);
         }
         if (l < 0 || b < 0) {
