@@ -9,25 +9,21 @@
 // while pen data streams. The program re-executes itself under the USB emulation's preload,
 // which qxvchelper inherits.
 #include <benchmark/benchmark.h>
-#include <libusb.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
-#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BareUsbPad.h"
+#include "PairedRequests.h"
 #include "HelperTestSupport.h"
 #include "support/PenStream.h"
 #include "support/SimPad.h"
@@ -129,17 +125,7 @@ private:
     std::thread thread_;
 };
 
-double mean(const std::vector<double>& us) {
-    return std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
-}
-
-double p99(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return us[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(us.size()))) - 1];
-}
-
-// Each iteration sends one request through the relay and one to the floor, in random order,
-// each timed on its own (a pause is not counted). The iteration's time is the pair's.
+// The relay against its floor, paired (PairedRequests.h).
 void BM_RelayAndFloor(benchmark::State& state, Pattern pattern) {
     Relay relay;
     if (!relay.start()) {
@@ -167,51 +153,13 @@ void BM_RelayAndFloor(benchmark::State& state, Pattern pattern) {
     };
     auto floor = [&] { return echo.roundTrip() && bare.getFeature(kStatusReport, 256) > 0; };
 
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pauseUs(0, kMaxPauseUs);
-    std::bernoulli_distribution relayFirst(0.5);
     std::optional<simpad::PenStream> stream;
     if (pattern == Pattern::Streaming)
         stream.emplace(*g_pad, simpad::PenStream::kUntilStopped, kPenPeriod);
-    std::vector<double> relayUs, floorUs;
-    relayUs.reserve(static_cast<std::size_t>(state.max_iterations));
-    floorUs.reserve(static_cast<std::size_t>(state.max_iterations));
-    // Microseconds one request took, or a negative number when it failed.
-    auto timed = [&](auto&& request) {
-        if (pattern == Pattern::Paused)
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-        const Clock::time_point start = Clock::now();
-        const bool ok = request();
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        return ok ? us : -1.0;
-    };
-    for (auto _ : state) {
-        double r = 0, f = 0;
-        if (relayFirst(random)) {
-            r = timed(viaRelay);
-            f = timed(floor);
-        } else {
-            f = timed(floor);
-            r = timed(viaRelay);
-        }
-        if (r < 0 || f < 0) {
-            state.SkipWithError(r < 0 ? "no reply through the relay" : "transfer or echo failed");
-            break;
-        }
-        state.SetIterationTime((r + f) * 1e-6);
-        relayUs.push_back(r);
-        floorUs.push_back(f);
-    }
-    if (stream)
-        stream->stop();
-    if (relayUs.empty() || state.error_occurred())
-        return;
-    state.counters["relay_mean_us"] = mean(relayUs);
-    state.counters["relay_p99_us"] = p99(relayUs);
-    state.counters["floor_mean_us"] = mean(floorUs);
-    state.counters["floor_p99_us"] = p99(floorUs);
-    state.counters["mean_ratio"] = mean(relayUs) / mean(floorUs);
-    state.counters["p99_ratio"] = p99(relayUs) / p99(floorUs);
+    paired::Side relaySide{"relay", viaRelay, "no reply through the relay"};
+    paired::Side floorSide{"floor", floor, "transfer or echo failed"};
+    paired::run(state, pattern == Pattern::Paused ? kMaxPauseUs : 0, relaySide, floorSide);
+    paired::report(state, relaySide, floorSide);
 }
 
 // Context switches of every thread of a process so far: each is one wake-up or preemption.
@@ -272,34 +220,6 @@ const Case kCases[] = {
     {"streaming", Pattern::Streaming, 1000},
 };
 
-// Prints as usual and remembers each benchmark's counters, for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                counters_[run.run_name.function_name] = run.counters;
-        }
-    }
-
-    // The benchmark's counter, when it ran.
-    std::optional<double> counter(const std::string& name, const std::string& counter) const {
-        auto it = counters_.find(name);
-        if (it == counters_.end())
-            return std::nullopt;
-        auto c = it->second.find(counter);
-        if (c == it->second.end())
-            return std::nullopt;
-        return c->second.value;
-    }
-
-private:
-    std::map<std::string, benchmark::UserCounters> counters_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_RelayWakeups)->ArgName("mode")->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -331,7 +251,7 @@ int main(int argc, char** argv) {
     options.vendorId = kFloorPadVendorId;
     bus->addPad(simpad::SimPad::create("STU-540"), options);
 
-    SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+    paired::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
