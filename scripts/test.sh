@@ -30,8 +30,8 @@ case "$mode" in
     ;;
   tsan)
     configure -DQX_SANITIZE=thread -DQX_BENCH=OFF
-    # The suppressions name the emulation's libraries and one teardown of the test bus, never
-    # product code (see the file).
+    # The suppressions name the emulation's libraries only, never product or test code (see
+    # the file).
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/support/tsan.supp" \
       ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
     ;;
