@@ -1,28 +1,29 @@
 // A GET report relayed through the real qxvchelper (PipeFrames in, the simulated pad, the
-// reply out), side by side in one run with its floor: a bare libusb_control_transfer to the
-// same pad plus a pipe echo of the same frames. Each runs back to back, after random pauses
-// of 0-20 ms (how a remote host really talks to a pad), and while the pad streams pen
-// reports at 200 Hz; the counters are the measured mean and 99th percentile. A last pair
-// counts qxvchelper's wake-ups with the pad open, idle and while pen data streams.
-// The program re-executes itself under the USB emulation's preload, which qxvchelper inherits.
+// reply out) beside its floor: a bare libusb_control_transfer to a twin pad on the same bus
+// plus a pipe echo of the same frames. Every iteration sends one request each way, in random
+// order, each timed on its own, so relay and floor meet the same moments of the machine. The
+// pairs go back to back, each request after its own random 0-20 ms pause (how a remote host
+// really talks to a pad; the pause is not timed), and while the relay's pad streams pen
+// reports at 200 Hz. The counters are the mean and 99th percentile of each side and their
+// relay / floor ratios. A last pair counts qxvchelper's wake-ups with the pad open, idle and
+// while pen data streams. The program re-executes itself under the USB emulation's preload,
+// which qxvchelper inherits.
 #include <benchmark/benchmark.h>
-#include <libusb.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
-#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BareUsbPad.h"
+#include "PairedRequests.h"
 #include "HelperTestSupport.h"
 #include "support/PenStream.h"
 #include "support/SimPad.h"
@@ -38,60 +39,16 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kStatusReport = 0x03;
 constexpr auto kPenPeriod = 5ms;  // 200 Hz
-constexpr unsigned kEndless = 1u << 30;
+constexpr int kMaxPauseUs = 20000;
+// The relay's pad and the floor's twin; the twin's vendor id keeps qxvchelper off it.
+constexpr std::uint8_t kRelayPadBus = 1, kRelayPadAddress = 11;
+constexpr std::uint8_t kFloorPadBus = 1, kFloorPadAddress = 12;
+constexpr std::uint16_t kFloorPadVendorId = 0x1234;
 
-enum Mode : int { kBackToBack = 0, kPaused = 1, kStreaming = 2 };
+enum class Pattern { BackToBack, Paused, Streaming };
 
 simpad::SimPad* g_pad = nullptr;
-
-struct Figures {
-    double mean = 0;
-    double p99 = 0;
-};
-std::map<std::string, std::map<int, Figures>> g_figures;
-
-// Per-request latencies of one run, reported as counters and kept for the ratios.
-class Latencies {
-public:
-    void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    void report(benchmark::State& state, const std::string& name) {
-        if (us_.empty()) {
-            return;
-        }
-        std::vector<double> sorted = us_;
-        std::sort(sorted.begin(), sorted.end());
-        Figures f;
-        f.mean = std::accumulate(sorted.begin(), sorted.end(), 0.0) / static_cast<double>(sorted.size());
-        f.p99 = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-        state.counters["mean_us"] = f.mean;
-        state.counters["p99_us"] = f.p99;
-        g_figures[name][static_cast<int>(state.range(0))] = f;
-    }
-
-private:
-    std::vector<double> us_;
-};
-
-// What a run does around each timed request: nothing, a random pause, or pen data streaming.
-class Traffic {
-public:
-    explicit Traffic(Mode mode) : mode_(mode) {
-        if (mode == kStreaming) {
-            stream_.emplace(*g_pad, kEndless, kPenPeriod);
-        }
-    }
-    void beforeRequest() {
-        if (mode_ == kPaused) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_(random_)));
-        }
-    }
-
-private:
-    Mode mode_;
-    std::mt19937 random_{12345};
-    std::uniform_int_distribution<int> pause_{0, 20000};
-    std::optional<simpad::PenStream> stream_;
-};
+simpad::SimUsbBus* g_bus = nullptr;
 
 // qxvchelper with access started to the simulated pad; stopped and the pad given back at the end.
 class Relay {
@@ -100,44 +57,15 @@ public:
     ~Relay() {
         helper_.sendFrame(0x2a);
         helper_.waitExit(10s);
-        bus->waitUnused(1, 11, 10s);
+        g_bus->waitUnused(kRelayPadBus, kRelayPadAddress, 10s);
     }
     bool start() { return helper_.request({0, 1}) == Bytes{0, 1, 1}; }
     HelperProcess& helper() { return helper_; }
-
-    static simpad::SimUsbBus* bus;
 
 private:
     channel_test::TempDir dir_;
     HelperProcess helper_;
 };
-simpad::SimUsbBus* Relay::bus = nullptr;
-
-void BM_RelayGetReport(benchmark::State& state) {
-    Relay relay;
-    if (!relay.start()) {
-        state.SkipWithError("access not started");
-        return;
-    }
-    Traffic traffic(static_cast<Mode>(state.range(0)));
-    Latencies latencies;
-    std::vector<Bytes> inputs;
-    for (auto _ : state) {
-        traffic.beforeRequest();
-        const auto start = Clock::now();
-        relay.helper().sendData({1, kStatusReport});
-        const std::optional<Bytes> reply = relay.helper().readReply(inputs);
-        const auto took = Clock::now() - start;
-        if (!reply || reply->size() < 2 || (*reply)[1] != kStatusReport) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
-        latencies.add(took);
-        inputs.clear();
-    }
-    latencies.report(state, "relay");
-}
 
 // The pipes of the relay without the relay: each request frame comes back as a reply frame
 // of the relay's reply size, from a thread that stands where qxvchelper would.
@@ -197,58 +125,41 @@ private:
     std::thread thread_;
 };
 
-struct UsbCloser {
-    libusb_context* context = nullptr;
-    libusb_device_handle* handle = nullptr;
-    ~UsbCloser() {
-        if (handle != nullptr) {
-            libusb_release_interface(handle, 0);
-            libusb_close(handle);
-        }
-        if (context != nullptr) {
-            libusb_exit(context);
-        }
-    }
-};
-
-void BM_BareTransferAndPipeEcho(benchmark::State& state) {
-    UsbCloser usb;
-    if (libusb_init(&usb.context) != 0) {
-        state.SkipWithError("libusb_init failed");
+// The relay against its floor, paired (PairedRequests.h).
+void BM_RelayAndFloor(benchmark::State& state, Pattern pattern) {
+    Relay relay;
+    if (!relay.start()) {
+        state.SkipWithError("access not started");
         return;
     }
-    usb.handle = libusb_open_device_with_vid_pid(usb.context, simpad::kPadVendorId, g_pad->profile().productId);
-    if (usb.handle == nullptr || libusb_claim_interface(usb.handle, 0) != 0) {
-        state.SkipWithError("cannot open the simulated pad");
+    BareUsbPad bare(kFloorPadBus, kFloorPadAddress);
+    if (!bare.error().empty()) {
+        state.SkipWithError(bare.error().c_str());
         return;
     }
-    std::uint8_t buffer[256];
-    auto transfer = [&] {
-        buffer[0] = kStatusReport;
-        return libusb_control_transfer(usb.handle, 0xa1, 0x01, 0x0300 | kStatusReport, 0, buffer, sizeof buffer, 500);
-    };
-    const int replyLength = transfer();
+    const int replyLength = bare.getFeature(kStatusReport, 256);
     if (replyLength <= 0) {
         state.SkipWithError("control transfer failed");
         return;
     }
     PipeEcho echo(1 + static_cast<std::size_t>(replyLength));
-    Traffic traffic(static_cast<Mode>(state.range(0)));
-    Latencies latencies;
-    for (auto _ : state) {
-        traffic.beforeRequest();
-        const auto start = Clock::now();
-        const bool echoed = echo.roundTrip();
-        const int rc = transfer();
-        const auto took = Clock::now() - start;
-        if (!echoed || rc <= 0) {
-            state.SkipWithError("transfer or echo failed");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
-        latencies.add(took);
-    }
-    latencies.report(state, "floor");
+
+    std::vector<Bytes> inputs;
+    auto viaRelay = [&] {
+        relay.helper().sendData({1, kStatusReport});
+        const std::optional<Bytes> reply = relay.helper().readReply(inputs);
+        inputs.clear();
+        return reply && reply->size() >= 2 && (*reply)[1] == kStatusReport;
+    };
+    auto floor = [&] { return echo.roundTrip() && bare.getFeature(kStatusReport, 256) > 0; };
+
+    std::optional<simpad::PenStream> stream;
+    if (pattern == Pattern::Streaming)
+        stream.emplace(*g_pad, simpad::PenStream::kUntilStopped, kPenPeriod);
+    paired::Side relaySide{"relay", viaRelay, "no reply through the relay"};
+    paired::Side floorSide{"floor", floor, "transfer or echo failed"};
+    paired::run(state, pattern == Pattern::Paused ? kMaxPauseUs : 0, relaySide, floorSide);
+    paired::report(state, relaySide, floorSide);
 }
 
 // Context switches of every thread of a process so far: each is one wake-up or preemption.
@@ -279,7 +190,9 @@ void BM_RelayWakeups(benchmark::State& state) {
         state.SkipWithError("access not started");
         return;
     }
-    Traffic traffic(static_cast<Mode>(state.range(0)));
+    std::optional<simpad::PenStream> stream;
+    if (state.range(0) != 0)
+        stream.emplace(*g_pad, simpad::PenStream::kUntilStopped, kPenPeriod);
     std::this_thread::sleep_for(200ms);  // past the start
     double perSecond = 0;
     for (auto _ : state) {
@@ -295,20 +208,31 @@ void BM_RelayWakeups(benchmark::State& state) {
     state.counters["wakeups_per_s"] = perSecond;
 }
 
+struct Case {
+    const char* name;
+    Pattern pattern;
+    int iterations;
+};
+// The paused case waits 10 ms per request on average, 20 ms per iteration.
+const Case kCases[] = {
+    {"back_to_back", Pattern::BackToBack, 1000},
+    {"paused", Pattern::Paused, 500},
+    {"streaming", Pattern::Streaming, 1000},
+};
+
 }  // namespace
 
-BENCHMARK(BM_RelayGetReport)->ArgName("mode")->Arg(kBackToBack)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareTransferAndPipeEcho)->ArgName("mode")->Arg(kBackToBack)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayGetReport)->ArgName("mode")->Arg(kPaused)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareTransferAndPipeEcho)->ArgName("mode")->Arg(kPaused)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayGetReport)->ArgName("mode")->Arg(kStreaming)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareTransferAndPipeEcho)->ArgName("mode")->Arg(kStreaming)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayWakeups)->ArgName("mode")->Arg(kBackToBack)->Arg(kStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayWakeups)->ArgName("mode")->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (!simpad::preloadOrReport(argc, argv)) {
         return 1;
     }
+    for (const Case& c : kCases)
+        benchmark::RegisterBenchmark((std::string("BM_RelayAndFloor/") + c.name).c_str(), BM_RelayAndFloor, c.pattern)
+            ->UseManualTime()
+            ->Iterations(c.iterations)
+            ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -317,20 +241,29 @@ int main(int argc, char** argv) {
     auto bus = std::make_unique<simpad::SimUsbBus>();
     auto pad = simpad::SimPad::create("STU-540");
     g_pad = pad.get();
-    Relay::bus = bus.get();
-    bus->addPad(pad);
+    g_bus = bus.get();
+    simpad::UsbPadOptions options;
+    options.bus = kRelayPadBus;
+    options.address = kRelayPadAddress;
+    bus->addPad(pad, options);
+    options.bus = kFloorPadBus;
+    options.address = kFloorPadAddress;
+    options.vendorId = kFloorPadVendorId;
+    bus->addPad(simpad::SimPad::create("STU-540"), options);
 
-    benchmark::RunSpecifiedBenchmarks();
+    paired::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const char* names[] = {"back to back", "after 0-20 ms pauses", "pen data at 200 Hz"};
-    for (const auto& [mode, relay] : g_figures["relay"]) {
-        const auto floor = g_figures["floor"].find(mode);
-        if (floor == g_figures["floor"].end() || floor->second.mean <= 0 || floor->second.p99 <= 0) {
-            continue;
-        }
-        std::printf("relay / (bare transfer + pipe echo), %s: mean %.2f, p99 %.2f\n", names[mode],
-                    relay.mean / floor->second.mean, relay.p99 / floor->second.p99);
+    for (const Case& c : kCases) {
+        const std::string name = std::string("BM_RelayAndFloor/") + c.name;
+        auto f = [&](const char* counter) { return reporter.counter(name, counter); };
+        if (f("mean_ratio") && f("p99_ratio"))
+            std::printf("%-13s relay mean %7.1f us p99 %7.1f us, floor mean %7.1f us p99 %7.1f us;"
+                        " relay / (bare transfer + pipe echo): mean %.2f, p99 %.2f (target 2)\n",
+                        c.name, *f("relay_mean_us"), *f("relay_p99_us"), *f("floor_mean_us"), *f("floor_p99_us"),
+                        *f("mean_ratio"), *f("p99_ratio"));
     }
     return 0;
 }

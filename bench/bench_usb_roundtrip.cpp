@@ -18,18 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "BareUsbPad.h"
+#include "PairedRequests.h"
 #include "device/WUsbProtocol.h"
 #include "support/PenStream.h"
 #include "support/SimPad.h"
@@ -92,89 +89,8 @@ private:
     bool outOfOrder_ = false;
 };
 
-struct ContextClose {
-    void operator()(libusb_context* context) const { libusb_exit(context); }
-};
-struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
-};
-using Context = std::unique_ptr<libusb_context, ContextClose>;
-using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
-
-// The floor: a bare GET feature report from a libusb context of its own.
-// usbfs gives interface 0 to one client only and the link holds the link
-// pad's, so the floor talks to a twin pad on the same emulated bus.
-class BareLink {
-public:
-    // Empty `error()` once the twin pad is open with interface 0 claimed.
-    BareLink() {
-        libusb_context* context = nullptr;
-        if (libusb_init(&context) != 0) {
-            error_ = "libusb_init failed";
-            return;
-        }
-        context_.reset(context);
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < count && !handle_; ++i) {
-            if (libusb_get_bus_number(list[i]) != BarePadBus || libusb_get_device_address(list[i]) != BarePadAddress)
-                continue;
-            libusb_device_handle* handle = nullptr;
-            if (libusb_open(list[i], &handle) == 0)
-                handle_.reset(handle);
-        }
-        if (count >= 0)
-            libusb_free_device_list(list, 1);
-        if (!handle_) {
-            error_ = "cannot open the floor's simulated pad";
-            return;
-        }
-        const int claimed = libusb_claim_interface(handle_.get(), 0);
-        if (claimed != 0) {
-            error_ = std::string("cannot claim the floor pad's interface 0: ") + libusb_error_name(claimed);
-            return;
-        }
-        claimed_ = true;
-    }
-    ~BareLink() {
-        if (claimed_)
-            libusb_release_interface(handle_.get(), 0);
-    }
-    BareLink(const BareLink&) = delete;
-    BareLink& operator=(const BareLink&) = delete;
-
-    const std::string& error() const { return error_; }
-
-    bool request() {
-        buffer_[0] = StatusReport;
-        return libusb_control_transfer(handle_.get(), 0xA1, 0x01, 0x0300 | StatusReport, 0, buffer_,
-                                       sizeof buffer_, 500) > 0;
-    }
-
-private:
-    Context context_;  // declared first: outlives the handle
-    Handle handle_;
-    bool claimed_ = false;
-    std::string error_;
-    uint8_t buffer_[WUsbProtocol::FeatureBufferSize] = {StatusReport};
-};
-
-double mean(const std::vector<double>& latencies) {
-    double sum = 0;
-    for (double l : latencies)
-        sum += l;
-    return sum / static_cast<double>(latencies.size());
-}
-
-double p99(std::vector<double> latencies) {
-    std::sort(latencies.begin(), latencies.end());
-    return latencies[static_cast<size_t>(std::ceil(0.99 * static_cast<double>(latencies.size()))) - 1];
-}
-
-// Each iteration sends one request through the link and one bare, in random
-// order, so both meet the same moment of the machine; each is timed on its
-// own (a pause is not counted). The iteration's time is the pair's.
-// poller false: the link's input poller suspended, for reference.
+// The link against a bare request, paired (PairedRequests.h). poller false:
+// the link's input poller suspended, for reference.
 void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
     CountingListener listener;
     WUsbProtocol link(0, simpad::SimUsbBus::deviceName(LinkPadBus, LinkPadAddress), &listener);
@@ -187,7 +103,7 @@ void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
         state.SkipWithError("poller did not suspend");
         return;
     }
-    BareLink bare;
+    BareUsbPad bare(BarePadBus, BarePadAddress);
     if (!bare.error().empty()) {
         state.SkipWithError(bare.error().c_str());
         return;
@@ -201,53 +117,16 @@ void BM_Roundtrip(benchmark::State& state, Pattern pattern, bool poller) {
         return listener.replies.load() == asked;
     };
 
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pauseUs(0, MaxPauseUs);
-    std::bernoulli_distribution linkFirst(0.5);
     std::optional<simpad::PenStream> stream;
     if (pattern == Pattern::Streaming)
         stream.emplace(*g_pad, simpad::PenStream::kUntilStopped, PenInterval);
-    std::vector<double> linkUs, bareUs;
-    linkUs.reserve(static_cast<size_t>(state.max_iterations));
-    bareUs.reserve(static_cast<size_t>(state.max_iterations));
-    // Microseconds one request took, or a negative number when it failed.
-    auto timed = [&](auto&& request) {
-        if (pattern == Pattern::Paused)
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-        const Clock::time_point start = Clock::now();
-        const bool ok = request();
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        return ok ? us : -1.0;
-    };
-    for (auto _ : state) {
-        double l = 0, b = 0;
-        if (linkFirst(random)) {
-            l = timed(viaLink);
-            b = timed([&] { return bare.request(); });
-        } else {
-            b = timed([&] { return bare.request(); });
-            l = timed(viaLink);
-        }
-        if (l < 0 || b < 0) {
-            state.SkipWithError(l < 0 ? "request through the link failed" : "bare request failed");
-            break;
-        }
-        state.SetIterationTime((l + b) * 1e-6);
-        linkUs.push_back(l);
-        bareUs.push_back(b);
-    }
+    paired::Side linkSide{"link", viaLink, "request through the link failed"};
+    paired::Side bareSide{"bare", [&] { return bare.getFeature(StatusReport, WUsbProtocol::FeatureBufferSize) > 0; },
+                          "bare request failed"};
+    paired::run(state, pattern == Pattern::Paused ? MaxPauseUs : 0, linkSide, bareSide);
     if (stream && !listener.waitPens(stream->stop()))
         state.SkipWithError("a pen report went missing, twice or out of order");
-    if (linkUs.empty() || state.error_occurred())
-        return;
-    const double linkMean = mean(linkUs), bareMean = mean(bareUs);
-    const double linkP99 = p99(linkUs), bareP99 = p99(bareUs);
-    state.counters["link_mean_us"] = linkMean;
-    state.counters["link_p99_us"] = linkP99;
-    state.counters["bare_mean_us"] = bareMean;
-    state.counters["bare_p99_us"] = bareP99;
-    state.counters["mean_ratio"] = linkMean / bareMean;
-    state.counters["p99_ratio"] = linkP99 / bareP99;
+    paired::report(state, linkSide, bareSide);
 }
 
 struct Case {
@@ -262,43 +141,6 @@ const Case Cases[] = {
     {"paused", Pattern::Paused, true, 2000},
     {"streaming", Pattern::Streaming, true, 4000},
     {"back_to_back_poller_suspended", Pattern::BackToBack, false, 4000},
-};
-
-// Prints as usual and remembers each benchmark's counters (the median when
-// repetitions are asked for), for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)
-                counters_[name] = run.counters;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians_[name] = true;
-                counters_[name] = run.counters;
-            }
-        }
-    }
-
-    // The benchmark's counter, when it ran.
-    std::optional<double> counter(const std::string& name, const std::string& counter) const {
-        auto it = counters_.find(name);
-        if (it == counters_.end())
-            return std::nullopt;
-        auto c = it->second.find(counter);
-        if (c == it->second.end())
-            return std::nullopt;
-        return c->second.value;
-    }
-
-private:
-    std::map<std::string, benchmark::UserCounters> counters_;
-    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
@@ -329,7 +171,7 @@ int main(int argc, char** argv) {
     options.address = BarePadAddress;
     bus->addPad(simpad::SimPad::create("STU-540"), options);
 
-    SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+    paired::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

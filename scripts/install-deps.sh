@@ -8,6 +8,7 @@ packages=(
   libusb-1.0-0-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
+  libudev-dev
   clang libclang-rt-14-dev
   util-linux
 )

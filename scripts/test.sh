@@ -4,6 +4,7 @@
 #   scripts/test.sh sanitize   the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       the same under ThreadSanitizer, the emulated USB bus included
 #   scripts/test.sh fuzz       builds the fuzz targets with clang and runs each briefly
+#   scripts/test.sh usbcompat  the USB tests and ScribotInit on libusb 1.0.28, built from Debian's source
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,8 +30,8 @@ case "$mode" in
     ;;
   tsan)
     configure -DQX_SANITIZE=thread -DQX_BENCH=OFF
-    # The suppressions name the emulation's libraries and one teardown of the test bus, never
-    # product code (see the file).
+    # The suppressions name the emulation's libraries only, never product or test code (see
+    # the file).
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/support/tsan.supp" \
       ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
     ;;
@@ -81,8 +82,32 @@ case "$mode" in
       exit 1
     fi
     ;;
+  usbcompat)
+    # The plain build, run against libusb 1.0.28 (what current distributions ship) built from
+    # Debian's source package into build/usbcompat and kept there; Debian 12's 1.0.26 is what
+    # the other modes run on.
+    build=build/plain
+    configure
+    libdir=$(JOBS=$jobs bash scripts/libusb-from-debian.sh build/usbcompat | tail -n 1)
+    export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    loaded=$("$build/tests/support/simpad-probe" version)
+    echo "usbcompat: the tests load $loaded from $(ldd "$build/initialiser/ScribotInit" | grep -o '/[^ ]*libusb-1.0.so.0')"
+    case "$loaded" in
+      "libusb 1.0.28."*) ;;
+      *) echo "usbcompat: expected libusb 1.0.28 from $libdir, the programs load $loaded" >&2; exit 1 ;;
+    esac
+    ctest --test-dir "$build" -j "$jobs" -L usb --output-on-failure --timeout 300
+    echo "== ScribotInit default against a simulated STU-540 on $loaded"
+    status=0
+    timeout 120 "$build/tests/support/simpad-run" --pad STU-540 -- "$build/initialiser/ScribotInit" default || status=$?
+    echo "[exit status $status]"
+    if [ "$status" -ne 0 ]; then
+      echo "usbcompat: ScribotInit default failed on $loaded (status $status; 124: it hung)" >&2
+      exit 1
+    fi
+    ;;
   *)
-    echo "usage: scripts/test.sh [plain|sanitize|tsan|fuzz]" >&2
+    echo "usage: scripts/test.sh [plain|sanitize|tsan|fuzz|usbcompat]" >&2
     exit 2
     ;;
 esac

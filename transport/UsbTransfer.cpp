@@ -13,40 +13,27 @@ struct TransferFree {
 };
 using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
 
-// The waiting thread's end flag; the library reads it under its event-waiter
-// lock before it sleeps, so it is written under that lock too.
-struct Completion {
-    libusb_context* context;
-    int done = 0;
-};
-
+// Sets the end flag as the callback's last act and takes no library lock: 1.0.27 and later call
+// it with the event-waiter lock held, and every version wakes waiters under that lock once it
+// has returned, so no wake-up is lost.
 void LIBUSB_CALL markDone(libusb_transfer* transfer) {
-    Completion* completion = static_cast<Completion*>(transfer->user_data);
-    libusb_context* context = completion->context;
-    libusb_lock_event_waiters(context);
-    completion->done = 1;
-    libusb_unlock_event_waiters(context);
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
 }
 
-bool isDone(Completion& completion) {
-    libusb_lock_event_waiters(completion.context);
-    const bool done = completion.done != 0;
-    libusb_unlock_event_waiters(completion.context);
-    return done;
-}
+bool isDone(const int& done) { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) != 0; }
 
 // Submits the filled transfer and takes part in event handling until it has
 // ended; a failing event loop cancels it and goes on waiting for its end.
 int run(libusb_context* context, libusb_transfer* transfer) {
-    Completion completion{context};
+    int done = 0;
     transfer->callback = markDone;
-    transfer->user_data = &completion;
+    transfer->user_data = &done;
     const int rc = libusb_submit_transfer(transfer);
     if (rc != 0) {
         return rc;
     }
-    while (!isDone(completion)) {
-        const int events = libusb_handle_events_completed(context, &completion.done);
+    while (!isDone(done)) {
+        const int events = libusb_handle_events_completed(context, &done);
         if (events < 0 && events != LIBUSB_ERROR_INTERRUPTED) {
             libusb_cancel_transfer(transfer);
         }

@@ -4,8 +4,9 @@
 // libusb 1.0.26 and older signal a synchronous transfer's end and then still
 // read the transfer, while the waiting thread may already have freed it; that
 // happens whenever one thread's event handling completes another thread's
-// transfer. Here the end is signalled last, under the library's event-waiter
-// lock, and only the waiting thread touches the transfer afterwards.
+// transfer. Here the end is signalled last, without taking any library lock
+// (1.0.27 and later already hold the event-waiter lock around callbacks), and
+// only the waiting thread touches the transfer afterwards.
 #pragma once
 
 #include <libusb.h>

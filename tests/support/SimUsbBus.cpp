@@ -32,8 +32,8 @@ namespace {
 
 // The emulation's preload serialises path look-ups around the real open(): a blocking open
 // of a FIFO through it would stall every other thread's open. Raw system calls avoid that.
-int rawOpen(const std::string& path, int flags) {
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC));
+int rawOpen(const std::string& path, int flags, mode_t mode = 0) {
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC, mode));
 }
 
 // For fds made by rawOpen: the preload never saw them, so they are closed past it too.
@@ -1193,13 +1193,16 @@ class SimUsbBus::Impl final : public BusCore {
       // A reader of our own lets a server blocked in open() go on and see the stop.
       UniqueFd unblock(rawOpen(hubFile_, O_RDONLY | O_NONBLOCK));
       scanServer_.join();
-      // Late scanners must not hang on the FIFO: put a plain file back.
+      // Late scanners must not hang on the FIFO: put a plain file back. Raw calls as for the
+      // FIFO: the sanitizer would take this descriptor for one the emulation's worker had
+      // accepted under the same number, unseen, and report a race on it.
       const std::string tmp = hubFile_ + ".tmp";
-      if (FILE* f = std::fopen(tmp.c_str(), "we")) {
+      UniqueFd f(rawOpen(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      if (f.get() >= 0) {
         const Bytes d = hubDescriptors();
-        std::fwrite(d.data(), 1, d.size(), f);
-        std::fclose(f);
-        std::rename(tmp.c_str(), hubFile_.c_str());
+        const bool written = syscall(SYS_write, f.get(), d.data(), d.size()) == static_cast<long>(d.size());
+        f.reset();
+        if (written) std::rename(tmp.c_str(), hubFile_.c_str());
       }
     }
   }

@@ -2,6 +2,7 @@
 //   simpad-probe list [SCANS]       each scan in a fresh context: "SCAN VVVV:PPPP BBB:AAA"
 //   simpad-probe get BUS ADDR ID    GET_REPORT of feature report ID (hex): "ok HEX" / "error N"
 //   simpad-probe set BUS ADDR HEX   SET_REPORT of the report HEX: "ok N" / "error N"
+//   simpad-probe version            the libusb this process loaded: "libusb 1.0.26.11724"
 #include <libusb.h>
 
 #include <cstdio>
@@ -72,11 +73,16 @@ int transfer(bool get, unsigned bus, unsigned address, const std::string& hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+    const libusb_version* v = libusb_get_version();
+    std::printf("libusb %u.%u.%u.%u\n", v->major, v->minor, v->micro, v->nano);
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "list") == 0) return list(argc >= 3 ? std::atoi(argv[2]) : 1);
   if (argc == 5 && (std::strcmp(argv[1], "get") == 0 || std::strcmp(argv[1], "set") == 0)) {
     return transfer(argv[1][0] == 'g', static_cast<unsigned>(std::atoi(argv[2])),
                     static_cast<unsigned>(std::atoi(argv[3])), argv[4]);
   }
-  std::fprintf(stderr, "usage: simpad-probe list [SCANS] | get BUS ADDR ID | set BUS ADDR HEX\n");
+  std::fprintf(stderr, "usage: simpad-probe list [SCANS] | get BUS ADDR ID | set BUS ADDR HEX | version\n");
   return 2;
 }
