@@ -57,10 +57,14 @@ ImageRleMatchFinder::ImageRleMatchFinder(const uint8_t* input, uint32_t length)
     m_next.reset(new uint32_t[sources]);
     m_repeats.reset(new uint32_t[sources]);
     uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
+    // The three bytes at s, rolled along from the end: one read of the input per position
+    // (each indexed read is a checked one in the sanitizer builds that fuzz this).
+    uint32_t key = uint32_t{input[sources]} << 16 | uint32_t{input[sources + 1]} << 8;
     for (uint32_t s = sources; s-- > 0;) {
-        repeats = input[s] == input[s + 1] ? repeats + 1 : 1;
+        key = (key >> 8) | uint32_t{input[s]} << 16;
+        repeats = (key >> 16) == ((key >> 8) & 0xFF) ? repeats + 1 : 1;
         m_repeats[s] = repeats;
-        uint32_t& head = m_first[bucket(s)];
+        uint32_t& head = m_first[bucketOf(key)];
         m_next[s] = head;
         head = s;
     }
@@ -79,15 +83,20 @@ uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_
 }
 
 uint32_t ImageRleMatchFinder::bucket(uint32_t pos) const {
-    const uint32_t key = uint32_t{m_input[pos]} << 16 | uint32_t{m_input[pos + 1]} << 8 | m_input[pos + 2];
-    return (key * 2654435761u) >> (32 - m_bucketBits);
+    return bucketOf(uint32_t{m_input[pos]} << 16 | uint32_t{m_input[pos + 1]} << 8 | m_input[pos + 2]);
 }
 
-ImageRleMatch ImageRleMatchFinder::find(uint32_t pos) {
+uint32_t ImageRleMatchFinder::bucketOf(uint32_t key) const { return (key * 2654435761u) >> (32 - m_bucketBits); }
+
+ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     ImageRleMatch best;
     if (pos >= m_length || m_length - pos < ImageRleEncoder::kMinCopy) return best;
     const uint32_t maxLength = std::min(ImageRleEncoder::kMaxCopy, m_length - pos);
-    best.length = ImageRleEncoder::kMinCopy - 1;
+    // A source counts only when it beats the best so far, so starting from `longerThan` skips
+    // the sources that cannot and finds the same longest copy, when one is longer.
+    const uint32_t floor = std::max(longerThan, ImageRleEncoder::kMinCopy - 1);
+    if (floor >= maxLength) return best;
+    best.length = floor;
     const uint32_t windowStart = pos > ImageRleEncoder::kSearchWindow ? pos - ImageRleEncoder::kSearchWindow : 0;
     uint32_t& first = m_first[bucket(pos)];
     while (first != kNone && first < windowStart) first = m_next[first];
@@ -127,7 +136,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos) {
         best.length = m;
         best.distance = back - m;
     }
-    if (best.length < ImageRleEncoder::kMinCopy) best.length = 0;
+    if (best.length == floor) best.length = 0;
     return best;
 }
 
@@ -203,7 +212,6 @@ void ImageRleEncoder::plan() {
     while (pos < length) {
         const uint8_t state = freshRunState(pos);
         const uint32_t limit = std::min(kMaxLiteral, length - pos);
-        const ImageRleMatch candidate = finder.find(pos);
 
         // Grow while runs cost exactly what a literal of the same bytes would.
         uint32_t n = 1;
@@ -243,11 +251,16 @@ void ImageRleEncoder::plan() {
             otherCost = runCost(pos, pos + n, state);
         }
 
+        // A copy (3 code bytes) replaces these bytes only when it is longer and they cost 3 or
+        // more; the search is asked only then, and only for a longer copy.
         uint32_t distance = 0;
-        if (candidate.length > n && otherCost >= 3) {
-            n = candidate.length;
-            kind = eCopy;
-            distance = candidate.distance;
+        if (otherCost >= 3) {
+            const ImageRleMatch candidate = finder.find(pos, n);
+            if (candidate.length > n) {
+                n = candidate.length;
+                kind = eCopy;
+                distance = candidate.distance;
+            }
         }
         m_tokens.push_back(Token{n, kind, distance});
         pos += n;

@@ -31,12 +31,15 @@ public:
     ImageRleMatchFinder(const uint8_t* input, uint32_t length);
 
     // The longest copy at `pos`; among equal lengths the earliest source wins. `pos` must not
-    // be below that of the previous call.
-    ImageRleMatch find(uint32_t pos);
+    // be below that of the previous call. Only copies longer than `longerThan` bytes are
+    // looked for (none: length 0), so a caller that can use no shorter one stops early.
+    ImageRleMatch find(uint32_t pos, uint32_t longerThan = 0);
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
     uint32_t bucket(uint32_t pos) const;
+    // The bucket of the three bytes `key` holds, the first of them in bits 16-23.
+    uint32_t bucketOf(uint32_t key) const;
     // Bytes in common from `source` and from `pos`, at most `cap`.
     uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap) const;
 

@@ -3,6 +3,7 @@
 // run-length encoder must round-trip any bytes without reaching outside them.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -25,7 +26,7 @@ void requireRleRoundTrip(const Bytes& code, const std::uint8_t* input, std::size
     const rle_test::Decoded d = rle_test::decode(code, length);
     require(d.ok);
     require(d.pixels + 8 > length * 8);
-    require(Bytes(input, input + length) == d.image);
+    require(std::equal(input, input + length, d.image.begin()));
 }
 
 Bytes topFirst(const PadImage& image) {
@@ -48,6 +49,8 @@ void requireInflatesTo(const Bytes& z, const Bytes& expected) {
 // Every mode but one of 0 and 2 (`zlibMode`): both compress the same data with zlib, the
 // costliest step after the run-length code, so each input takes one of them.
 void encodeEveryWay(PadImage& image, int zlibMode) {
+    // What every monochrome encoding stands for, the rows from the top: made once.
+    const Bytes rows = topFirst(image);
     for (int mode = -1; mode <= 4; ++mode) {
         if ((mode == 0 || mode == 2) && mode != zlibMode) continue;
         Bytes out;
@@ -58,15 +61,11 @@ void encodeEveryWay(PadImage& image, int zlibMode) {
         }
         const Bytes& data = image.getImageData();
         switch (encoding) {
-        case PadImage::kMonoRaw: require(out == topFirst(image)); break;
+        case PadImage::kMonoRaw: require(out == rows); break;
         case PadImage::kColorRaw: require(out == data); break;
-        case PadImage::kMonoZlib: requireInflatesTo(out, topFirst(image)); break;
+        case PadImage::kMonoZlib: requireInflatesTo(out, rows); break;
         case PadImage::kColorZlib: requireInflatesTo(out, data); break;
-        case PadImage::kMonoRunLength: {
-            const Bytes rows = topFirst(image);
-            requireRleRoundTrip(out, rows.data(), rows.size());
-            break;
-        }
+        case PadImage::kMonoRunLength: requireRleRoundTrip(out, rows.data(), rows.size()); break;
         default: require(false);
         }
     }

@@ -249,11 +249,19 @@ TEST(ImageRleEncoder, EncodesExactlyAsTheScanningEncoder) {
         ASSERT_EQ(actual, expected) << "row " << rows << " of " << length << " bytes";
         if (!everyPosition) return;
         ImageRleMatchFinder finder(row.data(), length);
+        // The same search asked only for copies longer than some length finds the same copy
+        // when there is a longer one, and none otherwise.
+        ImageRleMatchFinder bounded(row.data(), length);
         for (uint32_t pos = 0; pos < length; ++pos) {
             const ImageRleMatch found = finder.find(pos);
             const rle_reference::Match scanned = rle_reference::Encoder::findMatch(row.data(), length, pos);
             ASSERT_EQ(found.length, scanned.length) << "row " << rows << " at " << pos;
             ASSERT_EQ(found.distance, scanned.distance) << "row " << rows << " at " << pos;
+            const uint32_t longerThan = pos * 7 % 12;
+            const ImageRleMatch longer = bounded.find(pos, longerThan);
+            const bool any = scanned.length > longerThan;
+            ASSERT_EQ(longer.length, any ? scanned.length : 0) << "row " << rows << " at " << pos;
+            ASSERT_EQ(longer.distance, any ? scanned.distance : 0) << "row " << rows << " at " << pos;
         }
     };
 

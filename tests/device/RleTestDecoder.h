@@ -2,6 +2,7 @@
 // encodings by round trip (tests and the fuzz target).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +29,23 @@ inline Decoded decode(const std::vector<uint8_t>& code, std::size_t length) {
         d.error = why + " at code byte " + std::to_string(at);
         return d;
     };
+    // Pixels are written once, in order, onto 0 bits: a run of 0s only moves on, and a run
+    // of 1s sets whole bytes at once where it covers them (cheap for long runs in the fuzz
+    // target).
     auto put = [&](uint8_t colour, std::size_t count) {
         if (count > total - d.pixels) return false;
-        for (std::size_t i = 0; i < count; ++i, ++d.pixels)
-            if (colour) d.image[d.pixels / 8] |= static_cast<uint8_t>(0x80 >> (d.pixels % 8));
+        const std::size_t end = d.pixels + count;
+        if (colour) {
+            std::size_t p = d.pixels;
+            for (; p < end && p % 8 != 0; ++p) d.image[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
+            if (end - p >= 8) {
+                std::fill(d.image.begin() + static_cast<std::ptrdiff_t>(p / 8),
+                          d.image.begin() + static_cast<std::ptrdiff_t>(end / 8), uint8_t{0xFF});
+                p = end / 8 * 8;
+            }
+            for (; p < end; ++p) d.image[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
+        }
+        d.pixels = end;
         return true;
     };
     auto align = [&] { d.pixels = (d.pixels + 7) / 8 * 8; };
