@@ -355,4 +355,39 @@ TEST(PadImage, ZipCompressIsAZlibStreamAtLevel9) {
     EXPECT_TRUE(inflate(out, 0).empty());
 }
 
+// The stream kept from call to call must leave nothing behind: each result is what a fresh
+// compress2 at level 9 makes, in this order (big after small, compressible after random).
+TEST(PadImage, ZipCompressMakesCompress2sBytes) {
+    Bytes frame(48000, 0x00);  // a pad frame: blank, with a few strokes
+    for (std::size_t i = 0; i < frame.size(); i += 97) frame[i] = static_cast<uint8_t>(0xF0 >> (i % 5));
+    Bytes stripes(48000);
+    for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i / 100) % 2 ? 0xFF : 0x00;
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"empty", Bytes()},
+        {"one byte", Bytes{0x5A}},
+        {"small text", Bytes{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'd'}},
+        {"blank frame", Bytes(48000, 0x00)},
+        {"frame with strokes", frame},
+        {"random frame", randomBytes(48000, 3)},
+        {"striped frame", stripes},
+        {"random, large", randomBytes(300000, 4)},
+        {"small after large", randomBytes(17, 5)},
+        {"empty again", Bytes()},
+        {"blank frame again", Bytes(48000, 0x00)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected(compressBound(c.input.size()));
+        uLongf length = expected.size();
+        ASSERT_EQ(compress2(expected.data(), &length, c.input.data(), c.input.size(), 9), Z_OK);
+        expected.resize(length);
+        Bytes out{1, 2, 3};
+        ASSERT_EQ(PadImage::zipCompress(c.input, out), 0);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 }  // namespace
