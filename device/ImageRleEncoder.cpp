@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint8_t kCodeRunMore = 0xC1;  // 192 more pixels of the last colour
 constexpr uint8_t kCodeCopy = 0xFF;
+constexpr uint64_t kKeptEncoderBytes = 1u << 20;
 
 // Code bytes of a piece of `length` > 0 pixels of the colour the last run
 // already has: 0xC1 per 192 pixels, then 0x00 and the rest when any is left.
@@ -43,19 +44,22 @@ uint32_t commonLength(const uint8_t* a, const uint8_t* b, uint32_t cap) {
 
 }  // namespace
 
-ImageRleMatchFinder::ImageRleMatchFinder(const uint8_t* input, uint32_t length)
-    : m_input(input), m_length(length), m_bucketBits(8) {
-    // About one bucket per two positions, from 256 to 65536 buckets.
-    while (m_bucketBits < 16 && (1u << m_bucketBits) < length / 2) ++m_bucketBits;
+void ImageRleMatchFinder::reset(const uint8_t* input, uint32_t length) {
+    m_input = input;
+    m_length = length;
+    // About one bucket per two positions, from 256 to 2048 buckets: a search sees only the
+    // 513 positions before its own, so more would only cost clearing them.
+    m_bucketBits = 8;
+    while (m_bucketBits < 11 && (1u << m_bucketBits) < length / 2) ++m_bucketBits;
     // Filled without a loop of its own: kNone is all one bits.
     static_assert(kNone == UINT32_MAX, "kNone fills by bytes");
     const std::size_t buckets = std::size_t{1} << m_bucketBits;
-    m_first.reset(new uint32_t[buckets]);
-    std::memset(m_first.get(), 0xFF, buckets * sizeof(uint32_t));
+    m_first = m_firstRoom.reserve(buckets);
+    std::memset(m_first, 0xFF, buckets * sizeof(uint32_t));
     if (length < ImageRleEncoder::kMinCopy) return;
     const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
-    m_next.reset(new uint32_t[sources]);
-    m_repeats.reset(new uint32_t[sources]);
+    m_next = m_nextRoom.reserve(sources);
+    m_repeats = m_repeatsRoom.reserve(sources);
     uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
     // The three bytes at s, rolled along from the end: one read of the input per position
     // (each indexed read is a checked one in the sanitizer builds that fuzz this).
@@ -145,7 +149,7 @@ ImageRleMatch ImageRleEncoder::findMatch(const uint8_t* input, uint32_t length, 
 }
 
 void ImageRleEncoder::buildRuns() {
-    m_bytePositions.reset(new BytePosition[m_inputLength]);
+    m_bytePositions = m_bytePositionsRoom.reserve(m_inputLength);
     m_firstColour = (m_input[0] & 0x80) ? 1 : 0;
     // Room for every run at once: one more than the pixels that differ from the one before.
     uint64_t runs = 1;
@@ -207,7 +211,8 @@ void ImageRleEncoder::plan() {
     m_tokens.clear();
     m_tokens.reserve(m_inputLength / 16 + 1);
     const uint32_t length = m_inputLength;
-    ImageRleMatchFinder finder(m_input, length);
+    ImageRleMatchFinder& finder = m_finder;
+    finder.reset(m_input, length);
     uint32_t pos = 0;
     while (pos < length) {
         const uint8_t state = freshRunState(pos);
@@ -370,6 +375,12 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
 
 bool qxrle_encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t width, uint32_t height) {
     out.clear();
-    ImageRleEncoder encoder;
-    return encoder.encode(out, input, width, height);
+    // Each thread keeps one encoder and its tables for the images of a pad's size; a larger
+    // input gets tables of its own, so none stays held after it.
+    if (uint64_t{width / 8} * height > kKeptEncoderBytes) {
+        ImageRleEncoder encoder;
+        return encoder.encode(out, input, width, height);
+    }
+    thread_local ImageRleEncoder kept;
+    return kept.encode(out, input, width, height);
 }

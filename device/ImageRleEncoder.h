@@ -16,6 +16,24 @@
 #include <memory>
 #include <vector>
 
+// Room that grows to the largest size asked and is kept for the next use, left unset: the
+// encoder's tables, reused from one image to the next instead of fresh memory each time.
+template <typename T>
+class ImageRleScratch {
+public:
+    T* reserve(std::size_t count) {
+        if (count > m_capacity) {
+            m_data.reset(new T[count]);
+            m_capacity = count;
+        }
+        return m_data.get();
+    }
+
+private:
+    std::unique_ptr<T[]> m_data;
+    std::size_t m_capacity = 0;
+};
+
 // Longest candidate of the copy search at one position.
 struct ImageRleMatch {
     uint32_t length = 0;    // bytes; 0 when there is none
@@ -28,7 +46,10 @@ struct ImageRleMatch {
 // that matter in a scan of the whole window, and with the same result.
 class ImageRleMatchFinder {
 public:
-    ImageRleMatchFinder(const uint8_t* input, uint32_t length);
+    ImageRleMatchFinder() = default;
+    ImageRleMatchFinder(const uint8_t* input, uint32_t length) { reset(input, length); }
+    // Starts over on `input`, with the tables of the inputs before.
+    void reset(const uint8_t* input, uint32_t length);
 
     // The longest copy at `pos`; among equal lengths the earliest source wins. `pos` must not
     // be below that of the previous call. Only copies longer than `longerThan` bytes are
@@ -43,15 +64,16 @@ private:
     // Bytes in common from `source` and from `pos`, at most `cap`.
     uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap) const;
 
-    const uint8_t* m_input;
-    uint32_t m_length;
-    uint32_t m_bucketBits;
+    const uint8_t* m_input = nullptr;
+    uint32_t m_length = 0;
+    uint32_t m_bucketBits = 8;
     // The next position of the same bucket, or kNone.
-    std::unique_ptr<uint32_t[]> m_next;
+    uint32_t* m_next = nullptr;
     // Per bucket, its first position not yet left behind by the window.
-    std::unique_ptr<uint32_t[]> m_first;
+    uint32_t* m_first = nullptr;
     // How often the byte at each position repeats from there (itself included).
-    std::unique_ptr<uint32_t[]> m_repeats;
+    uint32_t* m_repeats = nullptr;
+    ImageRleScratch<uint32_t> m_nextRoom, m_firstRoom, m_repeatsRoom;
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,
@@ -115,7 +137,9 @@ private:
     std::vector<uint8_t>* m_output = nullptr;
     std::vector<uint32_t> m_runs;
     // One per input byte, each written before it is read.
-    std::unique_ptr<BytePosition[]> m_bytePositions;
+    BytePosition* m_bytePositions = nullptr;
+    ImageRleScratch<BytePosition> m_bytePositionsRoom;
+    ImageRleMatchFinder m_finder;
     std::vector<Token> m_tokens;
     const uint8_t* m_input = nullptr;
     const uint8_t* m_inputEnd = nullptr;
