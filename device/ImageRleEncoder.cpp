@@ -124,6 +124,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
                 if (length > best.length && from < end) {
                     best.length = length;
                     best.distance = pos - from - length;
+                    if (length == maxLength) break;
                 }
                 s = end - 1;
                 continue;
@@ -139,6 +140,8 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         if (m < need) continue;
         best.length = m;
         best.distance = back - m;
+        // Nothing longer can follow.
+        if (m == maxLength) break;
     }
     if (best.length == floor) best.length = 0;
     return best;
@@ -152,9 +155,21 @@ void ImageRleEncoder::buildRuns() {
     m_bytePositions = m_bytePositionsRoom.reserve(m_inputLength);
     m_firstColour = (m_input[0] & 0x80) ? 1 : 0;
     // Room for every run at once: one more than the pixels that differ from the one before.
+    // Counted eight bytes at a time: 64 pixels in order, the first in the top bit.
     uint64_t runs = 1;
-    for (uint32_t i = 0, last = m_firstColour; i < m_inputLength; last = m_input[i++] & 1)
-        runs += static_cast<uint32_t>(__builtin_popcount(pixelChanges(m_input[i], last)));
+    uint64_t last = m_firstColour;
+    const uint8_t* p = m_input;
+    for (; m_inputEnd - p >= 8; p += 8) {
+        uint64_t pixels;
+        std::memcpy(&pixels, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        pixels = __builtin_bswap64(pixels);
+#endif
+        runs += static_cast<uint64_t>(__builtin_popcountll(pixels ^ ((pixels >> 1) | (last << 63))));
+        last = pixels & 1;
+    }
+    for (; p != m_inputEnd; last = *p++ & 1)
+        runs += static_cast<uint32_t>(__builtin_popcount(pixelChanges(*p, static_cast<uint32_t>(last))));
     m_runs.clear();
     m_runs.reserve(runs);
     uint8_t colour = m_firstColour;
@@ -237,7 +252,8 @@ void ImageRleEncoder::plan() {
             uint64_t previous = runCost(pos, pos + n, state);
             while (pos + n + 1 <= length) {
                 const uint64_t next = runCost(pos, pos + n + 1, state);
-                if (next < previous || next - previous > 1) break;
+                // Cheaper or more than one byte dearer: one test, as a drop wraps around.
+                if (next - previous > 1) break;
                 previous = next;
                 ++n;
             }
