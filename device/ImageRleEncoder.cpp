@@ -170,8 +170,11 @@ void ImageRleEncoder::buildRuns() {
     }
     for (; p != m_inputEnd; last = *p++ & 1)
         runs += static_cast<uint32_t>(__builtin_popcount(pixelChanges(*p, static_cast<uint32_t>(last))));
-    m_runs.clear();
-    m_runs.reserve(runs);
+    // Every run and its prefix cost written once, as the runs end.
+    uint32_t* runOut = m_runs = m_runsRoom.reserve(runs);
+    uint64_t* prefixOut = m_runCostPrefix = m_runCostPrefixRoom.reserve(runs + 1);
+    uint64_t prefix = 0;
+    *prefixOut++ = 0;
     uint8_t colour = m_firstColour;
     uint32_t run = 0;
     uint32_t runLength = 0;
@@ -180,7 +183,8 @@ void ImageRleEncoder::buildRuns() {
         uint32_t changes = pixelChanges(byte, colour);
         uint32_t counted = 0;  // pixels of this byte already in a run
         if (changes & 0x80) {
-            m_runs.push_back(runLength);
+            *runOut++ = runLength;
+            *prefixOut++ = prefix += otherColourCost(runLength);
             ++run;
             runLength = 0;
             changes &= 0x7F;
@@ -188,23 +192,31 @@ void ImageRleEncoder::buildRuns() {
         BytePosition& position = m_bytePositions[i];
         position.run = run;
         position.offset = runLength;
-        while (changes != 0) {
-            const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
-            m_runs.push_back(runLength + (7 - k) - counted);
+        if (changes != 0) {
+            // The first run to end inside the byte may have begun bytes before; the others
+            // are shorter than a byte and cost one code byte each.
+            uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
+            *runOut++ = runLength + (7 - k);
+            *prefixOut++ = prefix += otherColourCost(runLength + (7 - k));
             ++run;
-            runLength = 0;
             counted = 7 - k;
             changes &= ~(1u << k);
+            runLength = 0;
+            while (changes != 0) {
+                k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
+                *runOut++ = (7 - k) - counted;
+                *prefixOut++ = ++prefix;
+                ++run;
+                counted = 7 - k;
+                changes &= ~(1u << k);
+            }
         }
         position.last = run;
         runLength += 8 - counted;
         colour = byte & 1;
     }
-    m_runs.push_back(runLength);
-
-    m_runCostPrefix.assign(m_runs.size() + 1, 0);
-    for (std::size_t k = 0; k < m_runs.size(); ++k)
-        m_runCostPrefix[k + 1] = m_runCostPrefix[k] + otherColourCost(m_runs[k]);
+    *runOut = runLength;
+    *prefixOut = prefix + otherColourCost(runLength);
 }
 
 uint64_t ImageRleEncoder::runCost(uint32_t start, uint32_t end, uint8_t state) const {

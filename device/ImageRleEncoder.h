@@ -135,7 +135,9 @@ private:
     void emitLiteral(uint32_t start, uint32_t end);
 
     std::vector<uint8_t>* m_output = nullptr;
-    std::vector<uint32_t> m_runs;
+    // Pixels per run, in order; as many as the input has runs.
+    uint32_t* m_runs = nullptr;
+    ImageRleScratch<uint32_t> m_runsRoom;
     // One per input byte, each written before it is read.
     BytePosition* m_bytePositions = nullptr;
     ImageRleScratch<BytePosition> m_bytePositionsRoom;
@@ -148,7 +150,8 @@ private:
     uint8_t m_lastRunColour = 0;
     // Sum of the costs of runs 0..k-1, each coded after a run of the other
     // colour: makes every run cost a constant-time question.
-    std::vector<uint64_t> m_runCostPrefix;
+    uint64_t* m_runCostPrefix = nullptr;
+    ImageRleScratch<uint64_t> m_runCostPrefixRoom;
 };
 
 // One encoding of width / 8 x height bytes into `out` (replaced).
