@@ -152,7 +152,8 @@ ImageRleMatch ImageRleEncoder::findMatch(const uint8_t* input, uint32_t length, 
 }
 
 void ImageRleEncoder::buildRuns() {
-    m_bytePositions = m_bytePositionsRoom.reserve(m_inputLength);
+    // One more than the bytes: the end, where no run goes on.
+    m_bytePositions = m_bytePositionsRoom.reserve(uint64_t{m_inputLength} + 1);
     m_firstColour = (m_input[0] & 0x80) ? 1 : 0;
     // Room for every run at once: one more than the pixels that differ from the one before.
     // Counted eight bytes at a time: 64 pixels in order, the first in the top bit.
@@ -217,21 +218,8 @@ void ImageRleEncoder::buildRuns() {
     }
     *runOut = runLength;
     *prefixOut = prefix + otherColourCost(runLength);
-}
-
-uint64_t ImageRleEncoder::runCost(uint32_t start, uint32_t end, uint8_t state) const {
-    if (start >= end) return 0;
-    const uint32_t firstRun = m_bytePositions[start].run;
-    const uint32_t firstOffset = m_bytePositions[start].offset;
-    // The run holding the last pixel before `end`, and how much of it lies there.
-    const uint32_t lastRun = runBefore(end);
-    const uint64_t lastLength = end < m_inputLength && m_bytePositions[end].offset > 0 ? m_bytePositions[end].offset
-                                                                                       : m_runs[lastRun];
-    if (firstRun == lastRun) return pieceCost(runColour(firstRun), lastLength - firstOffset, state);
-    uint64_t cost = pieceCost(runColour(firstRun), m_runs[firstRun] - firstOffset, state);
-    cost += m_runCostPrefix[lastRun] - m_runCostPrefix[firstRun + 1];
-    cost += otherColourCost(lastLength);
-    return cost;
+    // The end: only its offset is read, 0 as no run goes on past it.
+    m_bytePositions[m_inputLength] = BytePosition{run, 0, run};
 }
 
 void ImageRleEncoder::plan() {
@@ -244,12 +232,28 @@ void ImageRleEncoder::plan() {
     while (pos < length) {
         const uint8_t state = freshRunState(pos);
         const uint32_t limit = std::min(kMaxLiteral, length - pos);
+        // Run code bytes for the pixels of bytes [pos, end) from `state`, short last piece
+        // included; what does not depend on `end` is worked out once.
+        const uint32_t firstRun = m_bytePositions[pos].run;
+        const uint32_t firstOffset = m_bytePositions[pos].offset;
+        const uint8_t firstColour = runColour(firstRun);
+        // The first run's piece, less the runs before the next one (wraps, then adds back).
+        const uint64_t head = pieceCost(firstColour, m_runs[firstRun] - firstOffset, state) - m_runCostPrefix[firstRun + 1];
+        const auto runCost = [&](uint32_t end) -> uint64_t {
+            const uint32_t lastRun = m_bytePositions[end - 1].last;
+            // How much of the last run lies before `end`: where it goes on past `end`, the
+            // pixels of it before; otherwise all of it.
+            const uint32_t before = m_bytePositions[end].offset;
+            const uint64_t lastLength = before > 0 ? before : m_runs[lastRun];
+            if (lastRun == firstRun) return pieceCost(firstColour, lastLength - firstOffset, state);
+            return head + m_runCostPrefix[lastRun] + otherColourCost(lastLength);
+        };
 
         // Grow while runs cost exactly what a literal of the same bytes would.
         uint32_t n = 1;
         bool runsCheaper = false;
         while (n < limit) {
-            const uint64_t cost = runCost(pos, pos + n, state);
+            const uint64_t cost = runCost(pos + n);
             if (cost != n + 1) {
                 runsCheaper = cost < n + 1;
                 break;
@@ -261,9 +265,9 @@ void ImageRleEncoder::plan() {
         uint64_t otherCost;
         if (runsCheaper) {
             kind = eRuns;
-            uint64_t previous = runCost(pos, pos + n, state);
+            uint64_t previous = runCost(pos + n);
             while (pos + n + 1 <= length) {
-                const uint64_t next = runCost(pos, pos + n + 1, state);
+                const uint64_t next = runCost(pos + n + 1);
                 // Cheaper or more than one byte dearer: one test, as a drop wraps around.
                 if (next - previous > 1) break;
                 previous = next;
@@ -281,7 +285,7 @@ void ImageRleEncoder::plan() {
                 else
                     break;
             }
-            otherCost = runCost(pos, pos + n, state);
+            otherCost = runCost(pos + n);
         }
 
         // A copy (3 code bytes) replaces these bytes only when it is longer and they cost 3 or

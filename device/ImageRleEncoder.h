@@ -118,9 +118,6 @@ private:
     // A run that starts a span at byte `pos` is coded after a run of the
     // other colour: the last run colour the decoder then holds.
     uint8_t freshRunState(uint32_t pos) const { return runColour(m_bytePositions[pos].run) ^ 1; }
-    // Run code bytes for the pixels of bytes [start, end) when the last run
-    // colour is `state` at the beginning, short last piece included.
-    uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;
     // The run holding the last pixel before byte `end`.
     uint32_t runBefore(uint32_t end) const { return m_bytePositions[end - 1].last; }
     // Runs that the pixels of bytes [start, end) reach into; for fewer than 192 pixels, what
