@@ -105,7 +105,10 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     uint32_t& first = m_first[bucket(pos)];
     while (first != kNone && first < windowStart) first = m_next[first];
     const uint32_t repeatsAtPos = m_repeats[pos];
-    for (uint32_t s = first; s != kNone && s + ImageRleEncoder::kMinCopy <= pos; s = m_next[s]) {
+    const bool inRepetition = repeatsAtPos >= ImageRleEncoder::kMinCopy;
+    // Sources end kMinCopy before pos; kNone, above every position, ends the walk as well.
+    const uint32_t sourcesEnd = pos >= ImageRleEncoder::kMinCopy ? pos - (ImageRleEncoder::kMinCopy - 1) : 0;
+    for (uint32_t s = first; s < sourcesEnd; s = m_next[s]) {
         // The cap shrinks as the source nears pos, so once it cannot beat the
         // best no later source can.
         const uint32_t back = pos - s;
@@ -115,7 +118,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // as many repeats left as pos matches exactly as far as pos's repetition; these
         // sources follow each other in the bucket, and only the first of them that can
         // count matters.
-        if (repeatsAtPos >= ImageRleEncoder::kMinCopy && m_repeats[s] > repeatsAtPos && m_input[s] == m_input[pos]) {
+        if (inRepetition && m_repeats[s] > repeatsAtPos && m_input[s] == m_input[pos]) {
             const uint32_t length = std::min(repeatsAtPos, maxLength);
             const uint32_t end = s + (m_repeats[s] - repeatsAtPos);
             if (end + length <= pos + 1) {
