@@ -109,11 +109,10 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     // Sources end kMinCopy before pos; kNone, above every position, ends the walk as well.
     const uint32_t sourcesEnd = pos >= ImageRleEncoder::kMinCopy ? pos - (ImageRleEncoder::kMinCopy - 1) : 0;
     for (uint32_t s = first; s < sourcesEnd; s = m_next[s]) {
-        // The cap shrinks as the source nears pos, so once it cannot beat the
-        // best no later source can.
+        // A copy reaches at most up to pos, and the best stays below maxLength (the walk
+        // ends when it gets there): once back cannot beat the best, no later source can.
         const uint32_t back = pos - s;
-        const uint32_t cap = std::min(back, maxLength);
-        if (cap <= best.length) break;
+        if (back <= best.length) break;
         // Inside a longer repetition of pos's first byte, every source until the one with
         // as many repeats left as pos matches exactly as far as pos's repetition; these
         // sources follow each other in the bucket, and only the first of them that can
@@ -135,11 +134,11 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         }
         // What this source must reach to count: longer than the best (and so at least 3
         // bytes), and ending at most 255 bytes before pos. Its last byte tells most sources
-        // that cannot.
+        // that cannot. `need` is below back either way, so only maxLength can rule it out.
         uint32_t need = best.length + 1;
         if (back > ImageRleEncoder::kMaxDistance + need) need = back - ImageRleEncoder::kMaxDistance;
-        if (need > cap || m_input[s + need - 1] != m_input[pos + need - 1]) continue;
-        const uint32_t m = matchLength(s, pos, cap);
+        if (need > maxLength || m_input[s + need - 1] != m_input[pos + need - 1]) continue;
+        const uint32_t m = matchLength(s, pos, std::min(back, maxLength));
         if (m < need) continue;
         best.length = m;
         best.distance = back - m;
