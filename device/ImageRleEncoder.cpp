@@ -278,6 +278,12 @@ void ImageRleEncoder::plan() {
             otherCost = uint64_t{n} + 1;
         } else {
             kind = eLiteral;
+            // Where four or more bytes follow, the tests below in one step: stop where the
+            // next three bytes lie in one run or the next four in at most two.
+            const uint32_t roomy = length - pos > 3 ? std::min(limit, length - pos - 3) : 0;
+            for (const BytePosition* at = m_bytePositions + pos + n; n < roomy; ++n, ++at) {
+                if (at[2].last == at[0].run || at[3].last - at[0].run <= 1) break;
+            }
             while (n < limit) {
                 const uint32_t rest = length - (pos + n);
                 // Coded as runs from a fresh start, so few pixels cost one byte per run.
