@@ -397,8 +397,9 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
     const uint64_t length = uint64_t{widthBits / 8} * height;
     if (length > kMaxInputBytes) return false;
 
-    const std::size_t before = out.size();
-    m_output = &out;
+    // Coded into kept room, then appended at its final size: one allocation at most.
+    m_code.clear();
+    m_output = &m_code;
     m_input = input;
     m_inputLength = static_cast<uint32_t>(length);
     m_inputEnd = input + m_inputLength;
@@ -409,7 +410,7 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
     plan();
     const bool ok = emit();
     m_output = nullptr;
-    if (!ok) out.resize(before);
+    if (ok) out.insert(out.end(), m_code.begin(), m_code.end());
     return ok;
 }
 

@@ -132,6 +132,7 @@ private:
     void emitLiteral(uint32_t start, uint32_t end);
 
     std::vector<uint8_t>* m_output = nullptr;
+    std::vector<uint8_t> m_code;
     // Pixels per run, in order; as many as the input has runs.
     uint32_t* m_runs = nullptr;
     ImageRleScratch<uint32_t> m_runsRoom;
