@@ -181,11 +181,26 @@ void ImageRleEncoder::buildRuns() {
     uint8_t colour = m_firstColour;
     uint32_t run = 0;
     uint32_t runLength = 0;
+    bool plain = false;  // the byte before went on with its run throughout
     for (uint32_t i = 0; i < m_inputLength; ++i) {
+        // After such a byte, eight more of the run's colour are taken at once.
+        if (plain && m_inputLength - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, m_input + i, 8);
+            if (word == uint64_t{0} - colour) {
+                BytePosition* at = m_bytePositions + i;
+                for (uint32_t k = 0; k < 8; ++k) at[k] = BytePosition{run, runLength + 8 * k, run};
+                runLength += 64;
+                i += 7;
+                continue;
+            }
+        }
+        plain = true;
         const uint32_t byte = m_input[i];
         uint32_t changes = pixelChanges(byte, colour);
         uint32_t counted = 0;  // pixels of this byte already in a run
         if (changes & 0x80) {
+            plain = false;
             *runOut++ = runLength;
             *prefixOut++ = prefix += otherColourCost(runLength);
             ++run;
@@ -196,6 +211,7 @@ void ImageRleEncoder::buildRuns() {
         position.run = run;
         position.offset = runLength;
         if (changes != 0) {
+            plain = false;
             // The first run to end inside the byte may have begun bytes before; the others
             // are shorter than a byte and cost one code byte each.
             uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(changes));
