@@ -7,7 +7,8 @@ namespace {
 
 constexpr uint8_t kCodeRunMore = 0xC1;  // 192 more pixels of the last colour
 constexpr uint8_t kCodeCopy = 0xFF;
-constexpr uint64_t kKeptEncoderBytes = 1u << 20;
+// What a thread keeps room for: a 1280 x 800 monochrome frame (128,000 bytes) and a little more.
+constexpr uint64_t kKeptEncoderBytes = 1u << 17;
 
 // Code bytes of a piece of `length` > 0 pixels of the colour the last run
 // already has: 0xC1 per 192 pixels, then 0x00 and the rest when any is left.
