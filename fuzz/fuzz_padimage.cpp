@@ -23,34 +23,38 @@ void require(bool ok) {
 }
 
 void requireRleRoundTrip(const Bytes& code, const std::uint8_t* input, std::size_t length) {
-    const rle_test::Decoded d = rle_test::decode(code, length);
+    // Kept from one input to the next: the decoded image's room is not fresh memory each time.
+    thread_local rle_test::Decoded kept;
+    const rle_test::Decoded& d = rle_test::decodeInto(code, length, kept);
     require(d.ok);
     require(d.pixels + 8 > length * 8);
     require(std::equal(input, input + length, d.image.begin()));
 }
 
-Bytes topFirst(const PadImage& image) {
+// Into `out`, whose room is kept.
+void topFirst(const PadImage& image, Bytes& out) {
     const Bytes& data = image.getImageData();
     const std::size_t rowBytes = (std::size_t{image.getWidth()} + 7) / 8;
-    Bytes out;
+    out.clear();
     for (std::size_t y = image.getHeight(); y-- > 0;)
         out.insert(out.end(), data.begin() + y * rowBytes, data.begin() + (y + 1) * rowBytes);
-    return out;
 }
 
 void requireInflatesTo(const Bytes& z, const Bytes& expected) {
-    Bytes out(expected.size() + 1);
+    // One byte of room more than expected, so a longer stream shows; the room is kept.
+    thread_local Bytes out;
+    out.resize(expected.size() + 1);
     uLongf length = static_cast<uLongf>(out.size());
     require(uncompress(out.data(), &length, z.data(), static_cast<uLong>(z.size())) == Z_OK);
-    out.resize(length);
-    require(out == expected);
+    require(length == expected.size() && std::equal(expected.begin(), expected.end(), out.begin()));
 }
 
 // Every mode but one of 0 and 2 (`zlibMode`): both compress the same data with zlib, the
 // costliest step after the run-length code, so each input takes one of them.
 void encodeEveryWay(PadImage& image, int zlibMode) {
     // What every monochrome encoding stands for, the rows from the top: made once.
-    const Bytes rows = topFirst(image);
+    thread_local Bytes rows;
+    topFirst(image, rows);
     for (int mode = -1; mode <= 4; ++mode) {
         if ((mode == 0 || mode == 2) && mode != zlibMode) continue;
         Bytes out;

@@ -17,14 +17,16 @@ struct Decoded {
     std::size_t pixels = 0;      // pixels written, padding at byte boundaries included
 };
 
-// Decodes `code` into an image of `length` bytes. Fails on a truncated code,
-// on writing past the image, and on a copy reaching before its start.
-inline Decoded decode(const std::vector<uint8_t>& code, std::size_t length) {
-    Decoded d;
+// Decodes `code` into `d` (its image's room is reused): an image of `length` bytes. Fails on
+// a truncated code, on writing past the image, and on a copy reaching before its start.
+inline const Decoded& decodeInto(const std::vector<uint8_t>& code, std::size_t length, Decoded& d) {
+    d.ok = false;
+    d.error.clear();
+    d.pixels = 0;
     d.image.assign(length, 0);
     const std::size_t total = length * 8;
     uint8_t last = 0;
-    auto fail = [&](const std::string& why, std::size_t at) {
+    auto fail = [&](const std::string& why, std::size_t at) -> const Decoded& {
         d.ok = false;
         d.error = why + " at code byte " + std::to_string(at);
         return d;
@@ -81,6 +83,12 @@ inline Decoded decode(const std::vector<uint8_t>& code, std::size_t length) {
         }
     }
     d.ok = true;
+    return d;
+}
+
+inline Decoded decode(const std::vector<uint8_t>& code, std::size_t length) {
+    Decoded d;
+    decodeInto(code, length, d);
     return d;
 }
 
