@@ -59,28 +59,30 @@ void ImageRleMatchFinder::reset(const uint8_t* input, uint32_t length) {
     std::memset(m_first, 0xFF, buckets * sizeof(uint32_t));
     if (length < ImageRleEncoder::kMinCopy) return;
     const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
-    m_next = m_nextRoom.reserve(sources);
-    m_repeats = m_repeatsRoom.reserve(sources);
+    Link* const links = m_links = m_linksRoom.reserve(sources);
+    uint32_t* const firsts = m_first;
+    const uint32_t shift = 32 - m_bucketBits;
     uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
     // The three bytes at s, rolled along from the end: one read of the input per position
     // (each indexed read is a checked one in the sanitizer builds that fuzz this).
     uint32_t key = uint32_t{input[sources]} << 16 | uint32_t{input[sources + 1]} << 8;
     for (uint32_t s = sources; s-- > 0;) {
         key = (key >> 8) | uint32_t{input[s]} << 16;
-        repeats = (key >> 16) == ((key >> 8) & 0xFF) ? repeats + 1 : 1;
-        m_repeats[s] = repeats;
-        uint32_t& head = m_first[bucketOf(key)];
-        m_next[s] = head;
+        // 1 where the byte repeats the next one, else 0 (no comparison): the count goes on
+        // or starts over.
+        const uint32_t differs = ((key >> 16) ^ (key >> 8)) & 0xFF;
+        repeats = repeats * ((differs - 1) >> 31) + 1;
+        uint32_t& head = firsts[(key * kHashFactor) >> shift];
+        links[s] = Link{head, repeats};
         head = s;
     }
 }
 
-uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_t cap) const {
+uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atPos) const {
     if (m_input[source] != m_input[pos]) return 0;
     // Both start with a repeated byte, the same one: they agree as far as the shorter
     // repetition, and when that ends first at one side, no further.
-    const uint32_t atSource = m_repeats[source];
-    const uint32_t atPos = m_repeats[pos];
+    const uint32_t atSource = m_links[source].repeats;
     const uint32_t same = std::min(atSource, atPos);
     if (same >= cap) return cap;
     if (atSource != atPos) return same;
@@ -91,7 +93,7 @@ uint32_t ImageRleMatchFinder::bucket(uint32_t pos) const {
     return bucketOf(uint32_t{m_input[pos]} << 16 | uint32_t{m_input[pos + 1]} << 8 | m_input[pos + 2]);
 }
 
-uint32_t ImageRleMatchFinder::bucketOf(uint32_t key) const { return (key * 2654435761u) >> (32 - m_bucketBits); }
+uint32_t ImageRleMatchFinder::bucketOf(uint32_t key) const { return (key * kHashFactor) >> (32 - m_bucketBits); }
 
 ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     ImageRleMatch best;
@@ -104,12 +106,13 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     best.length = floor;
     const uint32_t windowStart = pos > ImageRleEncoder::kSearchWindow ? pos - ImageRleEncoder::kSearchWindow : 0;
     uint32_t& first = m_first[bucket(pos)];
-    while (first != kNone && first < windowStart) first = m_next[first];
-    const uint32_t repeatsAtPos = m_repeats[pos];
+    const Link* const links = m_links;
+    while (first != kNone && first < windowStart) first = links[first].next;
+    const uint32_t repeatsAtPos = links[pos].repeats;
     const bool inRepetition = repeatsAtPos >= ImageRleEncoder::kMinCopy;
     // Sources end kMinCopy before pos; kNone, above every position, ends the walk as well.
     const uint32_t sourcesEnd = pos >= ImageRleEncoder::kMinCopy ? pos - (ImageRleEncoder::kMinCopy - 1) : 0;
-    for (uint32_t s = first; s < sourcesEnd; s = m_next[s]) {
+    for (uint32_t s = first; s < sourcesEnd; s = links[s].next) {
         // A copy reaches at most up to pos, and the best stays below maxLength (the walk
         // ends when it gets there): once back cannot beat the best, no later source can.
         const uint32_t back = pos - s;
@@ -118,9 +121,10 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // as many repeats left as pos matches exactly as far as pos's repetition; these
         // sources follow each other in the bucket, and only the first of them that can
         // count matters.
-        if (inRepetition && m_repeats[s] > repeatsAtPos && m_input[s] == m_input[pos]) {
+        const uint32_t repeatsAtSource = inRepetition ? links[s].repeats : 0;
+        if (repeatsAtSource > repeatsAtPos && m_input[s] == m_input[pos]) {
             const uint32_t length = std::min(repeatsAtPos, maxLength);
-            const uint32_t end = s + (m_repeats[s] - repeatsAtPos);
+            const uint32_t end = s + (repeatsAtSource - repeatsAtPos);
             if (end + length <= pos + 1) {
                 const uint32_t reach = length + ImageRleEncoder::kMaxDistance;
                 const uint32_t from = std::max(s, pos > reach ? pos - reach : 0);
@@ -139,7 +143,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         uint32_t need = best.length + 1;
         if (back > ImageRleEncoder::kMaxDistance + need) need = back - ImageRleEncoder::kMaxDistance;
         if (need > maxLength || m_input[s + need - 1] != m_input[pos + need - 1]) continue;
-        const uint32_t m = matchLength(s, pos, std::min(back, maxLength));
+        const uint32_t m = matchLength(s, pos, std::min(back, maxLength), repeatsAtPos);
         if (m < need) continue;
         best.length = m;
         best.distance = back - m;

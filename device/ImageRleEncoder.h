@@ -61,19 +61,24 @@ private:
     uint32_t bucket(uint32_t pos) const;
     // The bucket of the three bytes `key` holds, the first of them in bits 16-23.
     uint32_t bucketOf(uint32_t key) const;
-    // Bytes in common from `source` and from `pos`, at most `cap`.
-    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap) const;
+    // Bytes in common from `source` and from `pos`, at most `cap`; `atPos`: repeats at pos.
+    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atPos) const;
 
     const uint8_t* m_input = nullptr;
     uint32_t m_length = 0;
     uint32_t m_bucketBits = 8;
-    // The next position of the same bucket, or kNone.
-    uint32_t* m_next = nullptr;
+    static constexpr uint32_t kHashFactor = 2654435761u;
+    // Per position: both read at once, where one table for each would mean a checked
+    // access for each in the sanitizer builds that fuzz this.
+    struct Link {
+        uint32_t next;     // the next position of the same bucket, or kNone
+        uint32_t repeats;  // how often the byte there repeats from there (itself included)
+    };
+    Link* m_links = nullptr;
     // Per bucket, its first position not yet left behind by the window.
     uint32_t* m_first = nullptr;
-    // How often the byte at each position repeats from there (itself included).
-    uint32_t* m_repeats = nullptr;
-    ImageRleScratch<uint32_t> m_nextRoom, m_firstRoom, m_repeatsRoom;
+    ImageRleScratch<uint32_t> m_firstRoom;
+    ImageRleScratch<Link> m_linksRoom;
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,
