@@ -212,9 +212,9 @@ void ImageRleEncoder::buildRuns() {
             runLength = 0;
             changes &= 0x7F;
         }
-        BytePosition& position = m_bytePositions[i];
-        position.run = run;
-        position.offset = runLength;
+        // Written whole once the byte is done: one checked store in the sanitizer builds.
+        const uint32_t startRun = run;
+        const uint32_t startOffset = runLength;
         if (changes != 0) {
             plain = false;
             // The first run to end inside the byte may have begun bytes before; the others
@@ -235,7 +235,7 @@ void ImageRleEncoder::buildRuns() {
                 changes &= ~(1u << k);
             }
         }
-        position.last = run;
+        m_bytePositions[i] = BytePosition{startRun, startOffset, run};
         runLength += 8 - counted;
         colour = byte & 1;
     }
@@ -257,8 +257,9 @@ void ImageRleEncoder::plan() {
         const uint32_t limit = std::min(kMaxLiteral, length - pos);
         // Run code bytes for the pixels of bytes [pos, end) from `state`, short last piece
         // included; what does not depend on `end` is worked out once.
-        const uint32_t firstRun = m_bytePositions[pos].run;
-        const uint32_t firstOffset = m_bytePositions[pos].offset;
+        const BytePosition start = m_bytePositions[pos];
+        const uint32_t firstRun = start.run;
+        const uint32_t firstOffset = start.offset;
         const uint8_t firstColour = runColour(firstRun);
         // The first run's piece, less the runs before the next one (wraps, then adds back).
         const uint64_t head = pieceCost(firstColour, m_runs[firstRun] - firstOffset, state) - m_runCostPrefix[firstRun + 1];
