@@ -121,8 +121,8 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // as many repeats left as pos matches exactly as far as pos's repetition; these
         // sources follow each other in the bucket, and only the first of them that can
         // count matters.
-        const uint32_t repeatsAtSource = inRepetition ? links[s].repeats : 0;
-        if (repeatsAtSource > repeatsAtPos && m_input[s] == m_input[pos]) {
+        uint32_t repeatsAtSource;
+        if (inRepetition && (repeatsAtSource = links[s].repeats) > repeatsAtPos && m_input[s] == m_input[pos]) {
             const uint32_t length = std::min(repeatsAtPos, maxLength);
             const uint32_t end = s + (repeatsAtSource - repeatsAtPos);
             if (end + length <= pos + 1) {
@@ -139,10 +139,14 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         }
         // What this source must reach to count: longer than the best (and so at least 3
         // bytes), and ending at most 255 bytes before pos. Its last byte tells most sources
-        // that cannot. `need` is below back either way, so only maxLength can rule it out.
+        // that cannot. `need` is below back either way, so only maxLength can rule it out,
+        // and only where the distance raised it: the best stays below maxLength here.
         uint32_t need = best.length + 1;
-        if (back > ImageRleEncoder::kMaxDistance + need) need = back - ImageRleEncoder::kMaxDistance;
-        if (need > maxLength || m_input[s + need - 1] != m_input[pos + need - 1]) continue;
+        if (back > ImageRleEncoder::kMaxDistance + need) {
+            need = back - ImageRleEncoder::kMaxDistance;
+            if (need > maxLength) continue;
+        }
+        if (m_input[s + need - 1] != m_input[pos + need - 1]) continue;
         const uint32_t m = matchLength(s, pos, std::min(back, maxLength), repeatsAtPos);
         if (m < need) continue;
         best.length = m;
