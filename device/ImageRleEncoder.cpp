@@ -107,9 +107,15 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     const uint32_t windowStart = pos > ImageRleEncoder::kSearchWindow ? pos - ImageRleEncoder::kSearchWindow : 0;
     uint32_t& first = m_first[bucket(pos)];
     const Link* const links = m_links;
-    while (first != kNone && first < windowStart) first = links[first].next;
+    // kNone lies above every window start.
+    while (first < windowStart) first = links[first].next;
     const uint32_t repeatsAtPos = links[pos].repeats;
     const bool inRepetition = repeatsAtPos >= ImageRleEncoder::kMinCopy;
+    // pos's bytes that most sources are tested on, read once: its first, and the one just
+    // past the best so far (there while the best is below maxLength).
+    const uint8_t* const input = m_input;
+    const uint8_t firstAtPos = input[pos];
+    uint8_t pastBest = input[pos + best.length];
     // Sources end kMinCopy before pos; kNone, above every position, ends the walk as well.
     const uint32_t sourcesEnd = pos >= ImageRleEncoder::kMinCopy ? pos - (ImageRleEncoder::kMinCopy - 1) : 0;
     for (uint32_t s = first; s < sourcesEnd; s = links[s].next) {
@@ -122,7 +128,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // sources follow each other in the bucket, and only the first of them that can
         // count matters.
         uint32_t repeatsAtSource;
-        if (inRepetition && (repeatsAtSource = links[s].repeats) > repeatsAtPos && m_input[s] == m_input[pos]) {
+        if (inRepetition && (repeatsAtSource = links[s].repeats) > repeatsAtPos && input[s] == firstAtPos) {
             const uint32_t length = std::min(repeatsAtPos, maxLength);
             const uint32_t end = s + (repeatsAtSource - repeatsAtPos);
             if (end + length <= pos + 1) {
@@ -132,6 +138,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
                     best.length = length;
                     best.distance = pos - from - length;
                     if (length == maxLength) break;
+                    pastBest = input[pos + length];
                 }
                 s = end - 1;
                 continue;
@@ -142,17 +149,20 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // that cannot. `need` is below back either way, so only maxLength can rule it out,
         // and only where the distance raised it: the best stays below maxLength here.
         uint32_t need = best.length + 1;
+        uint8_t wanted = pastBest;
         if (back > ImageRleEncoder::kMaxDistance + need) {
             need = back - ImageRleEncoder::kMaxDistance;
             if (need > maxLength) continue;
+            wanted = input[pos + need - 1];
         }
-        if (m_input[s + need - 1] != m_input[pos + need - 1]) continue;
+        if (input[s + need - 1] != wanted) continue;
         const uint32_t m = matchLength(s, pos, std::min(back, maxLength), repeatsAtPos);
         if (m < need) continue;
         best.length = m;
         best.distance = back - m;
         // Nothing longer can follow.
         if (m == maxLength) break;
+        pastBest = input[pos + m];
     }
     if (best.length == floor) best.length = 0;
     return best;
