@@ -10,21 +10,30 @@ constexpr uint8_t kCodeCopy = 0xFF;
 // What a thread keeps room for: a 1280 x 800 monochrome frame (128,000 bytes) and a little more.
 constexpr uint64_t kKeptEncoderBytes = 1u << 17;
 
+// The costs below are asked for about every byte the planner looks at, so they are worked
+// out by arithmetic, without a comparison (each one is traced in the fuzzing builds).
+
 // Code bytes of a piece of `length` > 0 pixels of the colour the last run
 // already has: 0xC1 per 192 pixels, then 0x00 and the rest when any is left.
 uint64_t sameColourCost(uint64_t length) {
-    return length / ImageRleEncoder::kMaxRun + (length % ImageRleEncoder::kMaxRun ? 2 : 0);
+    constexpr uint64_t kRun = ImageRleEncoder::kMaxRun;
+    // (rest + 191) / 192: 1 when some pixels are left over, else 0.
+    return length / kRun + 2 * ((length % kRun + kRun - 1) / kRun);
 }
 
-// Code bytes of a piece of `length` > 0 pixels of the other colour.
+// Code bytes of a piece of `length` > 0 pixels of the other colour: 1 up to 192 pixels,
+// then one more piece of the same colour for the rest.
 uint64_t otherColourCost(uint64_t length) {
-    if (length <= ImageRleEncoder::kMaxRun) return 1;
-    return 1 + sameColourCost(length - ImageRleEncoder::kMaxRun);
+    constexpr uint64_t kRun = ImageRleEncoder::kMaxRun;
+    // 1 for more than 192 pixels, else 0 (the subtraction wraps below, and is then unused).
+    const uint64_t longer = 1 - ((length - (kRun + 1)) >> 63);
+    return 1 + longer * sameColourCost(length - kRun);
 }
 
 // Every piece leaves its own colour as the last run colour.
 uint64_t pieceCost(uint8_t colour, uint64_t length, uint8_t state) {
-    return colour == state ? sameColourCost(length) : otherColourCost(length);
+    const uint64_t other = static_cast<uint64_t>((colour ^ state) & 1);
+    return (1 - other) * sameColourCost(length) + other * otherColourCost(length);
 }
 
 // Bit k set: pixel k of `byte` differs from the pixel before it (for bit 7, `lastPixel`, the
