@@ -87,11 +87,11 @@ void ImageRleMatchFinder::reset(const uint8_t* input, uint32_t length) {
     }
 }
 
-uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atPos) const {
-    if (m_input[source] != m_input[pos]) return 0;
+uint32_t ImageRleMatchFinder::matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atSource,
+                                          uint32_t atPos, uint8_t firstAtPos) const {
+    if (m_input[source] != firstAtPos) return 0;
     // Both start with a repeated byte, the same one: they agree as far as the shorter
     // repetition, and when that ends first at one side, no further.
-    const uint32_t atSource = m_links[source].repeats;
     const uint32_t same = std::min(atSource, atPos);
     if (same >= cap) return cap;
     if (atSource != atPos) return same;
@@ -127,7 +127,10 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     uint8_t pastBest = input[pos + best.length];
     // Sources end kMinCopy before pos; kNone, above every position, ends the walk as well.
     const uint32_t sourcesEnd = pos >= ImageRleEncoder::kMinCopy ? pos - (ImageRleEncoder::kMinCopy - 1) : 0;
-    for (uint32_t s = first; s < sourcesEnd; s = links[s].next) {
+    // Each source's link is read whole, once.
+    for (uint32_t s = first, next; s < sourcesEnd; s = next) {
+        const Link link = links[s];
+        next = link.next;
         // A copy reaches at most up to pos, and the best stays below maxLength (the walk
         // ends when it gets there): once back cannot beat the best, no later source can.
         const uint32_t back = pos - s;
@@ -136,10 +139,9 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
         // as many repeats left as pos matches exactly as far as pos's repetition; these
         // sources follow each other in the bucket, and only the first of them that can
         // count matters.
-        uint32_t repeatsAtSource;
-        if (inRepetition && (repeatsAtSource = links[s].repeats) > repeatsAtPos && input[s] == firstAtPos) {
+        if (inRepetition && link.repeats > repeatsAtPos && input[s] == firstAtPos) {
             const uint32_t length = std::min(repeatsAtPos, maxLength);
-            const uint32_t end = s + (repeatsAtSource - repeatsAtPos);
+            const uint32_t end = s + (link.repeats - repeatsAtPos);
             if (end + length <= pos + 1) {
                 const uint32_t reach = length + ImageRleEncoder::kMaxDistance;
                 const uint32_t from = std::max(s, pos > reach ? pos - reach : 0);
@@ -149,7 +151,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
                     if (length == maxLength) break;
                     pastBest = input[pos + length];
                 }
-                s = end - 1;
+                next = links[end - 1].next;
                 continue;
             }
         }
@@ -165,7 +167,7 @@ ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
             wanted = input[pos + need - 1];
         }
         if (input[s + need - 1] != wanted) continue;
-        const uint32_t m = matchLength(s, pos, std::min(back, maxLength), repeatsAtPos);
+        const uint32_t m = matchLength(s, pos, std::min(back, maxLength), link.repeats, repeatsAtPos, firstAtPos);
         if (m < need) continue;
         best.length = m;
         best.distance = back - m;

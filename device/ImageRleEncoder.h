@@ -61,8 +61,10 @@ private:
     uint32_t bucket(uint32_t pos) const;
     // The bucket of the three bytes `key` holds, the first of them in bits 16-23.
     uint32_t bucketOf(uint32_t key) const;
-    // Bytes in common from `source` and from `pos`, at most `cap`; `atPos`: repeats at pos.
-    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atPos) const;
+    // Bytes in common from `source` and from `pos`, at most `cap`; the repeats at each and
+    // pos's first byte as the search has them.
+    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atSource, uint32_t atPos,
+                         uint8_t firstAtPos) const;
 
     const uint8_t* m_input = nullptr;
     uint32_t m_length = 0;
