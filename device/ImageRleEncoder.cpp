@@ -218,8 +218,10 @@ void ImageRleEncoder::buildRuns() {
             uint64_t word;
             std::memcpy(&word, m_input + i, 8);
             if (word == uint64_t{0} - colour) {
-                BytePosition* at = m_bytePositions + i;
-                for (uint32_t k = 0; k < 8; ++k) at[k] = BytePosition{run, runLength + 8 * k, run};
+                // Made on the stack and stored at once: one checked store, not eight.
+                BytePosition block[8];
+                for (uint32_t k = 0; k < 8; ++k) block[k] = BytePosition{run, runLength + 8 * k, run};
+                std::memcpy(m_bytePositions + i, block, sizeof block);
                 runLength += 64;
                 i += 7;
                 continue;
