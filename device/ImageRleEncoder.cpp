@@ -64,13 +64,13 @@ void ImageRleMatchFinder::reset(const uint8_t* input, uint32_t length) {
     // Filled without a loop of its own: kNone is all one bits.
     static_assert(kNone == UINT32_MAX, "kNone fills by bytes");
     const std::size_t buckets = std::size_t{1} << m_bucketBits;
+    m_buckets = static_cast<uint32_t>(buckets);
     m_first = m_firstRoom.reserve(buckets);
     std::memset(m_first, 0xFF, buckets * sizeof(uint32_t));
     if (length < ImageRleEncoder::kMinCopy) return;
     const uint32_t sources = length - ImageRleEncoder::kMinCopy + 1;
     Link* const links = m_links = m_linksRoom.reserve(sources);
     uint32_t* const firsts = m_first;
-    const uint32_t shift = 32 - m_bucketBits;
     uint32_t repeats = input[sources] == input[sources + 1] ? 2 : 1;
     // The three bytes at s, rolled along from the end: one read of the input per position
     // (each indexed read is a checked one in the sanitizer builds that fuzz this).
@@ -81,7 +81,7 @@ void ImageRleMatchFinder::reset(const uint8_t* input, uint32_t length) {
         // or starts over.
         const uint32_t differs = ((key >> 16) ^ (key >> 8)) & 0xFF;
         repeats = repeats * ((differs - 1) >> 31) + 1;
-        uint32_t& head = firsts[(key * kHashFactor) >> shift];
+        uint32_t& head = firsts[bucketOf(key)];
         links[s] = Link{head, repeats};
         head = s;
     }
@@ -102,7 +102,11 @@ uint32_t ImageRleMatchFinder::bucket(uint32_t pos) const {
     return bucketOf(uint32_t{m_input[pos]} << 16 | uint32_t{m_input[pos + 1]} << 8 | m_input[pos + 2]);
 }
 
-uint32_t ImageRleMatchFinder::bucketOf(uint32_t key) const { return (key * kHashFactor) >> (32 - m_bucketBits); }
+// The top m_bucketBits of the hash, taken by a multiplication and a fixed shift: a shift by a
+// varying count is a checked one in the sanitizer builds that fuzz this.
+uint32_t ImageRleMatchFinder::bucketOf(uint32_t key) const {
+    return static_cast<uint32_t>((uint64_t{key * kHashFactor} * m_buckets) >> 32);
+}
 
 ImageRleMatch ImageRleMatchFinder::find(uint32_t pos, uint32_t longerThan) {
     ImageRleMatch best;

@@ -69,6 +69,7 @@ private:
     const uint8_t* m_input = nullptr;
     uint32_t m_length = 0;
     uint32_t m_bucketBits = 8;
+    uint32_t m_buckets = 256;  // 1 << m_bucketBits
     static constexpr uint32_t kHashFactor = 2654435761u;
     // Per position: both read at once, where one table for each would mean a checked
     // access for each in the sanitizer builds that fuzz this.
