@@ -78,8 +78,6 @@ public:
         // number of bytes dropped. The model stays: the address is the pad's.
         uint32_t reset();
         uint32_t held() const { return static_cast<uint32_t>(m_held.size()); }
-        // Learnt from each whole information report of a known model.
-        int32_t model() const { return m_model; }
 
     private:
         void begin(uint8_t id);
@@ -89,6 +87,6 @@ public:
         uint32_t m_need = 0;        // bytes before its length (or end) is settled
         bool m_probeInfo = false;   // an information report: its name decides
         bool m_restOfPiece = false; // ends with the piece once m_need is held
-        int32_t m_model = 0;
+        int32_t m_model = 0;        // learnt from each information report of a known model
     };
 };

@@ -50,8 +50,6 @@ public:
     // Worker thread: the connection went or came. Drops a partial message and
     // the replies owed on the old connection; returns the bytes dropped.
     uint32_t connectionChanged();
-    // The pad's model as the information report named it (0 before).
-    int32_t model() const { return m_reader.model(); }
 
 private:
     void message(const uint8_t* data, uint32_t length) override;

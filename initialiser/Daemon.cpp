@@ -113,9 +113,9 @@ void skipBlanks(const char*& p) {
 }
 
 // Daemon starts on one socket path take turns through an exclusive lock on a file beside the
-// socket, the path with ".lock" added. The file stays: removed, a later start could lock a new file while an earlier one
-// still holds the old. -1 when it cannot be made; the socket beside it cannot be made
-// either then, and the start's own steps say why.
+// socket, the path with ".lock" added. The file stays: removed, a later start could lock a new
+// file while an earlier one still holds the old. -1 when it cannot be made; the socket beside
+// it cannot be made either then, and the start's own steps say why.
 int openStartLock(const char* socketPath) {
     const std::string path = std::string(socketPath) + ".lock";
     return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
