@@ -13,7 +13,7 @@
 //                       (1) or in the memory text (2); with form & 4 the other place holds
 //                       another number too, and the one in the memory text must win;
 //   form % 4 == 3: a value of raw text in the file (a length byte and the text follow; line
-//                  ends and NULs become blanks).
+//                  ends, NULs and backslashes become blanks).
 // Checked against the settings rules read here on their own, for the numbers written and, for
 // raw text, for whatever number a fresh PadConfig reads from it: the reply time-out the
 // device takes, and the brightness, background, pen colour, pen thickness and ink threshold
@@ -119,10 +119,11 @@ Bytes penColour(std::uint32_t colour, int thickness) {
     return r;
 }
 
+// One line's value: a backslash at its end would join the next key's line to it.
 std::string cleanText(const std::uint8_t* data, std::size_t n) {
     std::string s(reinterpret_cast<const char*>(data), n);
     for (char& c : s) {
-        if (c == '\n' || c == '\r' || c == '\0')
+        if (c == '\n' || c == '\r' || c == '\0' || c == '\\')
             c = ' ';
     }
     return s;
