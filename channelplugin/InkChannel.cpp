@@ -253,19 +253,17 @@ void closeFdRange(unsigned first, unsigned last, int limit) {
 // nothing the client holds without close-on-exec lives on in qxvchelper.
 void closeAllBut(const int* keep, std::size_t count, int limit) {
     unsigned first = 3;
-    for (std::size_t i = 0; i <= count; ++i) {
-        if (i < count && keep[i] < static_cast<int>(first)) {
-            first = std::max(first, static_cast<unsigned>(keep[i]) + 1u);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned fd = static_cast<unsigned>(keep[i]);
+        if (fd < first) {
             continue;
         }
-        const unsigned last = i < count ? static_cast<unsigned>(keep[i]) - 1u : ~0u;
-        if (first <= last) {
-            closeFdRange(first, last, limit);
+        if (fd > first) {
+            closeFdRange(first, fd - 1, limit);
         }
-        if (i < count) {
-            first = static_cast<unsigned>(keep[i]) + 1u;
-        }
+        first = fd + 1;
     }
+    closeFdRange(first, ~0u, limit);
 }
 
 // Waits for the child's exec: the status pipe's write end is close-on-exec, so it reads

@@ -456,8 +456,6 @@ bool ImageRleEncoder::encode(std::vector<uint8_t>& out, const uint8_t* input, ui
     m_input = input;
     m_inputLength = static_cast<uint32_t>(length);
     m_inputEnd = input + m_inputLength;
-    m_tokens.clear();
-    m_lastRunColour = 0;
 
     buildRuns();
     plan();

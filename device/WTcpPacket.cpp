@@ -169,6 +169,7 @@ void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, Sink& sink) 
             m_probeInfo = false;
             const int32_t model = modelOfInfo(m_held.data(), held());
             if (model != WQXDevice::eModelUnknown) {
+                m_model = model;
                 m_need = replyLength(pad::GET_PAD_INFO_CMD, model);
             } else {
                 // A name of no model known here: its form cannot be told.
@@ -196,10 +197,5 @@ void WTcpPacket::Reader::complete(Sink& sink) {
     // touch it.
     Bytes message;
     message.swap(m_held);
-    if (message[0] == pad::GET_PAD_INFO_CMD) {
-        const int32_t model = modelOfInfo(message.data(), static_cast<uint32_t>(message.size()));
-        if (model != WQXDevice::eModelUnknown)
-            m_model = model;
-    }
     sink.message(message.data(), static_cast<uint32_t>(message.size()));
 }

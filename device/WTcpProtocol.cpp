@@ -84,8 +84,6 @@ bool WTcpProtocol::transmitMessage(const WQXTransmitMessage& message) {
 }
 
 void WTcpProtocol::received(const uint8_t* data, uint32_t length) {
-    if (data == nullptr || length < 1)
-        return;
     m_receiver.received(data, length);
 }
 
