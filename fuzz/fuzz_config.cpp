@@ -116,6 +116,18 @@ bool writableValue(const std::string& value) {
     return value.find_first_of("\r\n") == std::string::npos && (value.empty() || value.back() != '\\');
 }
 
+// Whether the section itself holds `key`: the lister cuts a key at its first blank, so "j j"
+// is listed as "j", and a plain lookup of that name in a named section may find the global
+// key instead. Such a key is not written back: in the section it would answer the explicit
+// [section]key references, which never fall back. The empty name is the global section.
+bool ownKey(ConfigData* cfg, const std::string& section, const std::string& key) {
+    char* text = nullptr;
+    int length = 0;
+    if (cfg_getlongstr(cfg, ("[" + section + "]" + key).c_str(), &text, &length) != 0) return false;
+    cfg_freestr(text);
+    return true;
+}
+
 void exercise(ConfigData* cfg, bool reread) {
     const std::vector<Section> sections = listAll(cfg);
     std::vector<Section> written;
@@ -133,10 +145,9 @@ void exercise(ConfigData* cfg, bool reread) {
         readings.emplace_back();
         for (std::size_t k = 0; k < s.keys.size() && (reread || k < kMaxKeysPerSection); ++k) {
             const Reading r = readKey(cfg, s.keys[k].c_str());
-            // A key that cannot be found under its listed name (one with a blank in it)
-            // is not written back.
             if (r.text != 0 || !writable) continue;
             writable = writableName(s.keys[k]) && writableValue(r.value);
+            if (!writable || !ownKey(cfg, s.name, s.keys[k])) continue;
             text += s.keys[k] + " = " + r.value + "\n";
             written.back().keys.push_back(s.keys[k]);
             readings.back().push_back(r);
