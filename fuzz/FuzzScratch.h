@@ -1,11 +1,13 @@
-// A private folder for one input of a target that makes files: created empty under TMPDIR,
-// removed with everything in it when the input is done, so that nothing is left behind
-// even when the run is cut short between inputs, nor when a check of the target fails
-// (expect removes it before it stops the run).
+// A private folder for one input (or, kept in a static, for the run) of a target that makes
+// files: created empty, removed with everything in it when it goes, so that nothing is left
+// behind even when the run is cut short between inputs, nor when a check of the target fails
+// (expect removes the run's folder before it stops the run).
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,36 +27,65 @@ inline void removeTree(const char* path) {
            FTW_DEPTH | FTW_PHYS);
 }
 
-// The folder of the input in hand; empty between inputs.
-inline char g_scratchInUse[128];
+// The run's folder as made under TMPDIR; empty when there is none.
+inline char g_runFolder[PATH_MAX];
 
 // require, for targets with a scratch folder.
 inline void expect(bool ok) {
     if (!ok) {
-        if (g_scratchInUse[0] != '\0')
-            removeTree(g_scratchInUse);
+        if (g_runFolder[0] != '\0')
+            removeTree(g_runFolder);
         __builtin_trap();
     }
 }
 
+// The folder that holds the run's scratch folders. Made under TMPDIR when set, so that a run
+// that gives each target its own folder sees whatever is left behind; but the code under
+// test reaches it through a descriptor held open, by a path of some twenty characters, so
+// that a long TMPDIR runs into none of its limits (a socket address holds 108 bytes, several
+// path buffers 256).
+class RunFolder {
+public:
+    RunFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string made = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-XXXXXX";
+        require(made.size() < sizeof g_runFolder && ::mkdtemp(made.data()) != nullptr);
+        std::snprintf(g_runFolder, sizeof g_runFolder, "%s", made.c_str());
+        fd_ = ::open(g_runFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        expect(fd_ >= 0);
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~RunFolder() {
+        removeTree(g_runFolder);
+        g_runFolder[0] = '\0';
+        ::close(fd_);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+inline const std::string& runFolder() {
+    static const RunFolder folder;
+    return folder.path();
+}
+
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const char* name) {
-        // Under TMPDIR when set, so that a run that gives each target its own folder sees
-        // whatever is left behind.
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
-        require(pattern.size() < sizeof g_scratchInUse && ::mkdtemp(pattern.data()) != nullptr);
-        path_ = pattern;
-        std::snprintf(g_scratchInUse, sizeof g_scratchInUse, "%s", path_.c_str());
+    // Each one is a new folder: a path that an earlier input armed names nothing here.
+    explicit ScratchFolder(const char* name) : path_(runFolder() + "/" + name + "-XXXXXX") {
+        expect(::mkdtemp(path_.data()) != nullptr);
     }
-    ~ScratchFolder() {
-        removeTree(path_.c_str());
-        g_scratchInUse[0] = '\0';
-    }
+    ~ScratchFolder() { removeTree(path_.c_str()); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
+    // Short, whatever TMPDIR is.
     const std::string& path() const { return path_; }
 
     // The names in the folder (not below it), sorted.

@@ -10,7 +10,6 @@
 #include "initialiser/Program.h"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -23,10 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "FuzzScratch.h"
 #include "FuzzSupport.h"
 #include "InitialiserHost.h"
 
-using fuzzsupport::require;
+using fuzzsupport::expect;
 
 namespace {
 
@@ -66,30 +66,22 @@ private:
 // A folder of this run with a daemon's socket in it, both gone at the end of the run.
 class Scratch {
 public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        folder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_pidfile-XXXXXX";
-        require(::mkdtemp(folder_.data()) != nullptr);
-        socketPath_ = folder_ + "/daemon.sock";
-        pidPath_ = folder_ + "/daemon.pid";
+    Scratch() : folder_("fuzz_pidfile") {
+        socketPath_ = folder_.path() + "/daemon.sock";
+        pidPath_ = folder_.path() + "/daemon.pid";
         socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        require(socket_ >= 0 && socketPath_.size() < sizeof address.sun_path);
+        expect(socket_ >= 0 && socketPath_.size() < sizeof address.sun_path);
         std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-        require(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        expect(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
     }
-    ~Scratch() {
-        ::close(socket_);
-        ::unlink(socketPath_.c_str());
-        ::unlink(pidPath_.c_str());
-        ::rmdir(folder_.c_str());
-    }
+    ~Scratch() { ::close(socket_); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
     const std::string& socketPath() const { return socketPath_; }
-    std::string absentSocketPath() const { return folder_ + "/none.sock"; }
+    std::string absentSocketPath() const { return folder_.path() + "/none.sock"; }
     const std::string& pidPath() const { return pidPath_; }
     // The datagrams the daemon's socket got.
     std::vector<std::string> received() {
@@ -101,7 +93,8 @@ public:
     }
 
 private:
-    std::string folder_, socketPath_, pidPath_;
+    fuzzsupport::ScratchFolder folder_;
+    std::string socketPath_, pidPath_;
     int socket_ = -1;
 };
 
@@ -162,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 4096) return 0;
     Scratch& s = scratch();
     std::FILE* file = std::fopen(s.pidPath().c_str(), "we");
-    require(file != nullptr && std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0);
+    expect(file != nullptr && std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0);
 
     long pid = -1;
     const Verdict verdict = judge(data, size, pid);
@@ -173,22 +166,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A daemon listens: an accepted file ends in "stop" through its socket.
     const Outcome live = stop(s.socketPath());
     const std::vector<std::string> datagrams = s.received();
-    require(live.signals.empty());
+    expect(live.signals.empty());
     if (verdict == Verdict::Accepted) {
-        require(live.status == scribotinit::StatusSuccess && live.printed.empty());
-        require(datagrams == std::vector<std::string>{"stop"});
+        expect(live.status == scribotinit::StatusSuccess && live.printed.empty());
+        expect(datagrams == std::vector<std::string>{"stop"});
     } else {
-        require(live.status == scribotinit::StatusFailure && live.printed == refusal && datagrams.empty());
+        expect(live.status == scribotinit::StatusFailure && live.printed == refusal && datagrams.empty());
     }
 
     // No daemon listens: the refusals stay the same; only the process the file names, and
     // never 0 or 1, may be signalled.
     const Outcome dead = stop(s.absentSocketPath());
     if (verdict != Verdict::Accepted) {
-        require(dead.status == scribotinit::StatusFailure && dead.printed == refusal && dead.signals.empty());
+        expect(dead.status == scribotinit::StatusFailure && dead.printed == refusal && dead.signals.empty());
         return 0;
     }
-    require(dead.status == scribotinit::StatusSuccess && dead.signals.size() <= 1);
-    for (const Signal& signal : dead.signals) require(signal.pid == pid && pid > 1 && signal.number == SIGINT);
+    expect(dead.status == scribotinit::StatusSuccess && dead.signals.size() <= 1);
+    for (const Signal& signal : dead.signals) expect(signal.pid == pid && pid > 1 && signal.number == SIGINT);
     return 0;
 }
