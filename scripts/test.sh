@@ -3,7 +3,8 @@
 #   scripts/test.sh            plain build (warnings as errors) and all tests
 #   scripts/test.sh sanitize   the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       the same under ThreadSanitizer, the emulated USB bus included
-#   scripts/test.sh fuzz       builds the fuzz targets with clang and runs each briefly
+#   scripts/test.sh fuzz       builds the fuzz targets with clang and runs each briefly (FUZZ_SECONDS
+#                              each; FUZZ_TARGETS="fuzz_a fuzz_b" runs only those)
 #   scripts/test.sh usbcompat  the USB tests and ScribotInit on libusb 1.0.28, built from Debian's source
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,17 +44,24 @@ case "$mode" in
     findings=$PWD/$build/findings
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
+    # Each target's TMPDIR is 150 characters or more, as a developer's may be: a target must
+    # keep the paths it hands on within their limits (a socket address holds 108 bytes)
+    # whatever TMPDIR is.
+    long=$(printf 'long-temporary-folder-%.0s' 1 2 3 4 5 6)
+    # FUZZ_TARGETS (names of targets, blank-separated) runs only those.
     failed=()
     for f in "$build"/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f")
+      if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
       corpus=$PWD/fuzz/corpus/${name#fuzz_}
-      mkdir -p "$work/$name" "$work/tmp/$name"
+      tmp=$work/tmp/$name/$long
+      mkdir -p "$work/$name" "$tmp"
       rm -rf "${findings:?}/$name"
       mkdir -p "$findings/$name"
       [ -d "$corpus" ] && cp -r "$corpus"/. "$work/$name"/
       echo "== $name (${secs}s)"
-      if ! (cd "$work" && TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" \
+      if ! (cd "$work" && TMPDIR="$tmp" ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" \
               -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name/" \
               "$work/$name" >"$work/$name.log" 2>&1); then
         tail -n 60 "$work/$name.log" >&2
@@ -68,9 +76,9 @@ case "$mode" in
         continue
       fi
       # A target cleans up after itself.
-      if [ -n "$(ls -A "$work/tmp/$name")" ]; then
+      if [ -n "$(ls -A "$tmp")" ]; then
         echo "fuzz target $name left files in its temporary folder:" >&2
-        ls -lAR "$work/tmp/$name" >&2
+        ls -lAR "$tmp" >&2
         failed+=("$name")
         continue
       fi
