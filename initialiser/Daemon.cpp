@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scribotinit {
@@ -39,10 +40,10 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
+    void reset(int fd = -1) {
         if (fd_ >= 0)
             ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
 
 private:
@@ -112,13 +113,46 @@ void skipBlanks(const char*& p) {
         ++p;
 }
 
+bool refuseStartLock(Context& context, const std::string& path, const char* why) {
+    context.logMessage(PriorityError, "\"%s\" %s\n", path.c_str(), why);
+    return false;
+}
+
 // Daemon starts on one socket path take turns through an exclusive lock on a file beside the
 // socket, the path with ".lock" added. The file stays: removed, a later start could lock a new
-// file while an earlier one still holds the old. -1 when it cannot be made; the socket beside
-// it cannot be made either then, and the start's own steps say why.
-int openStartLock(const char* socketPath) {
+// file while an earlier one still holds the old. The folder may be one where anybody can put a
+// file, so only a regular file of this user that nobody else may write is taken; anything else
+// there fails the start at once (false, after a message). A file that cannot be made leaves
+// `lock` empty: the socket beside it cannot be made either, and the start's own steps say why.
+bool openStartLock(Context& context, const char* socketPath, UniqueFd& lock) {
     const std::string path = std::string(socketPath) + ".lock";
-    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    constexpr const char* notRegular = "already exists and is not a regular file";
+    struct stat status {};
+    // Looked at before it is opened: opening a device node may act on the device.
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return refuseStartLock(context, path, notRegular);
+    // Neither waits for a writer at a FIFO nor follows a link put there in the meantime.
+    lock.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+        const int error = errno;
+        if (::lstat(path.c_str(), &status) != 0)
+            return true;
+        if (!S_ISREG(status.st_mode))
+            return refuseStartLock(context, path, notRegular);
+        context.logMessage(PriorityError, "open(\"%s\"): %s\n", path.c_str(), std::strerror(error));
+        return false;
+    }
+    if (::fstat(lock.get(), &status) != 0) {
+        context.logMessage(PriorityError, "fstat(\"%s\"): %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode))
+        return refuseStartLock(context, path, notRegular);
+    if (status.st_uid != ::geteuid())
+        return refuseStartLock(context, path, "belongs to another user");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuseStartLock(context, path, "may be written by other users");
+    return true;
 }
 
 // Takes the lock. A start holds it only for a few calls, so a lock held past a generous wait
@@ -147,13 +181,54 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The socket word of a command line of this program's daemon mode, or null for any other
+// command line. The options are scanned as the program scans them: the words beginning with
+// '-' before the mode word, "-g", "-t" and "-d" each with the word behind it.
+const std::string* daemonSocketWord(const std::vector<std::string>& args) {
+    std::size_t at = 1;
+    while (at < args.size() && !args[at].empty() && args[at][0] == '-') {
+        const std::string& option = args[at++];
+        if (option == "-g" || option == "-t" || option == "-d")
+            ++at;
+        else if (option != "-b" && option != "-c" && option != "-s")
+            return nullptr;
+    }
+    if (at + 1 >= args.size() || args[at] != "daemon")
+        return nullptr;
+    return &args[at + 1];
+}
+
+// Whether `theirs`, the socket word of process `pid`, names the socket at `ours`: the same last
+// name in the same folder. A relative path counts from each process's own working folder (the
+// daemon's through /proc); the folders are compared as files, since the socket itself may be
+// gone. A folder that cannot be examined leaves only the same absolute text.
+bool sameSocketPath(pid_t pid, const std::string& theirs, const std::string& ours) {
+    const auto split = [](const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return std::make_pair(std::string("."), path);
+        return std::make_pair(path.substr(0, std::max<std::size_t>(slash, 1)), path.substr(slash + 1));
+    };
+    const auto [theirFolder, theirName] = split(theirs);
+    const auto [ourFolder, ourName] = split(ours);
+    if (theirName != ourName)
+        return false;
+    const std::string theirPlace = theirFolder[0] == '/' ? theirFolder : procPath(pid, "cwd") + "/" + theirFolder;
+    struct stat theirStatus {};
+    struct stat ourStatus {};
+    if (::stat(theirPlace.c_str(), &theirStatus) == 0 && ::stat(ourFolder.c_str(), &ourStatus) == 0)
+        return theirStatus.st_dev == ourStatus.st_dev && theirStatus.st_ino == ourStatus.st_ino;
+    return theirs[0] == '/' && theirs == ours;
+}
+
 enum class PidHolder { Gone, OwnDaemon, Other };
 
-// Whether the process at `pid` is a daemon of this program. A PID file outlives a daemon
-// that crashed, and its number may since have gone to anything. The same executable
-// settles it; failing that (the program was replaced since, or its link is not ours to
-// read) the command line must name this program and its daemon mode.
-PidHolder pidHolder(pid_t pid) {
+// Whether the process at `pid` is this program's daemon of the socket at `socketPath`. A PID
+// file outlives a daemon that crashed, and its number may since have gone to anything: another
+// program, this program in another mode, the daemon of another socket. Its command line must
+// be the daemon mode's with this socket; and the program must be this one, by its executable
+// or, failing that (the program was replaced since, or its link is not ours to read), by name.
+PidHolder pidHolder(pid_t pid, const char* socketPath) {
     if (pid == ::getpid())
         return PidHolder::Other;
     std::FILE* file = std::fopen(procPath(pid, "cmdline").c_str(), "re");
@@ -164,18 +239,6 @@ PidHolder pidHolder(pid_t pid) {
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
         cmdline.append(chunk, n);
     std::fclose(file);
-
-    struct stat own {};
-    struct stat theirs {};
-    if (::stat("/proc/self/exe", &own) == 0 && ::stat(procPath(pid, "exe").c_str(), &theirs) == 0 &&
-        own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino)
-        return PidHolder::OwnDaemon;
-
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return PidHolder::Other;
-    const std::string program = baseName(std::string(self, static_cast<std::size_t>(length)));
     // NUL-separated arguments; a process that has ended its life as a zombie has none.
     std::vector<std::string> args;
     for (std::size_t at = 0; at < cmdline.size();) {
@@ -183,10 +246,21 @@ PidHolder pidHolder(pid_t pid) {
         args.push_back(cmdline.substr(at, end - at));
         at = end + 1;
     }
-    if (args.empty() || baseName(args[0]) != program)
+    const std::string* socket = daemonSocketWord(args);
+    if (socket == nullptr || !sameSocketPath(pid, *socket, socketPath))
         return PidHolder::Other;
-    return std::find(args.begin() + 1, args.end(), "daemon") != args.end() ? PidHolder::OwnDaemon
-                                                                             : PidHolder::Other;
+
+    struct stat own {};
+    struct stat theirs {};
+    if (::stat("/proc/self/exe", &own) == 0 && ::stat(procPath(pid, "exe").c_str(), &theirs) == 0 &&
+        own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino)
+        return PidHolder::OwnDaemon;
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return PidHolder::Other;
+    const std::string program = baseName(std::string(self, static_cast<std::size_t>(length)));
+    return baseName(args[0]) == program ? PidHolder::OwnDaemon : PidHolder::Other;
 }
 
 }  // namespace
@@ -298,7 +372,7 @@ int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
     // 0 and 1 would reach the caller's process group and init: never signal them.
     if (pid <= 1)
         return 0;
-    switch (pidHolder(static_cast<pid_t>(pid))) {
+    switch (pidHolder(static_cast<pid_t>(pid), socketPath)) {
     case PidHolder::Gone:
         break;
     case PidHolder::Other:
@@ -314,6 +388,17 @@ int stopDaemon(Context& context, const char* socketPath, const char* pidPath) {
 }
 
 int Daemon::runDaemon(bool background, const char* socketPath, const char* pidPath) {
+    // stop's last resort is SIGINT, which the daemon leaves at its default action: ending it.
+    // A start in the background of a script inherits SIGINT ignored, and maybe blocked.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = SIG_DFL;
+    sigemptyset(&interrupt.sa_mask);
+    ::sigaction(SIGINT, &interrupt, nullptr);
+    sigset_t interruptOnly;
+    sigemptyset(&interruptOnly);
+    sigaddset(&interruptOnly, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &interruptOnly, nullptr);
+
     UniqueFd probe(localDatagramSocket());
     if (!probe) {
         context_.logMessage(PriorityError, "socket(): %s\n", std::strerror(errno));
@@ -327,7 +412,9 @@ int Daemon::runDaemon(bool background, const char* socketPath, const char* pidPa
     // Starts on one socket path take turns from the probe to the bind: two at the same moment
     // would both find nobody answering, and the later bind would take the socket from the
     // first. The one that waited then meets the first daemon's socket in its probe.
-    UniqueFd lock(openStartLock(socketPath));
+    UniqueFd lock(-1);
+    if (!openStartLock(context_, socketPath, lock))
+        return StatusFatal;
     if (lock && otherStartHolds(lock.get())) {
         context_.logMessage(PriorityError, "already running\n");
         return StatusFatal;

@@ -38,8 +38,8 @@ bool sendCommand(Context& context, const char* socketPath, const char* text);
 bool parsePidLine(const char* line, long& pid);
 
 // Ends a running daemon: "stop" through its socket, else SIGINT to the process named by the
-// PID file, when that process is a daemon of this program (else it is left alone and the
-// daemon reported as not running). 0, or StatusFatal when the PID file is unreadable or
+// PID file, when that process is this program's daemon of this socket (else it is left alone
+// and the daemon reported as not running). 0, or StatusFatal when the PID file is unreadable or
 // malformed.
 int stopDaemon(Context& context, const char* socketPath, const char* pidPath);
 
@@ -52,7 +52,9 @@ public:
 
     // Binds the socket, detaches, writes the PID file, serves until "stop" or a receive
     // error, then removes the PID file. 0, or StatusFatal when starting failed. Starts on
-    // one socket path take turns from probe to bind through a lock on SOCKET_PATH.lock.
+    // one socket path take turns from probe to bind through a lock on SOCKET_PATH.lock, a
+    // regular file of this user that nobody else may write. SIGINT is set back to its
+    // default action: it ends the daemon.
     int runDaemon(bool background, const char* socketPath, const char* pidPath);
 
     // The first search, then the receive loop on `socket`.

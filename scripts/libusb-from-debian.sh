@@ -2,10 +2,12 @@
 # Builds a newer libusb than Debian 12's from Debian's own source package, for the tests that
 # prove the USB link on the libusb current distributions ship (scripts/test.sh usbcompat).
 #   scripts/libusb-from-debian.sh WORKDIR
-# Fetches the source through a private apt configuration (the system's sources stay as they
-# are), checks the upstream tarball against the signed index, configures it with the udev
-# backend (the emulated bus needs it) and installs it into WORKDIR/libusb-VERSION. A finished
-# install is reused. Prints the install's library folder on the last line.
+# Fetches the source through a private sources list (the system's sources stay as they are)
+# from the Debian archive the machine's apt is configured with (scripts/debian-archive-uri.sh:
+# a mirror or proxy serves as well as Debian's own; APT_CONFIG is honoured), checks the
+# upstream tarball against the signed index, configures it with the udev backend (the
+# emulated bus needs it) and installs it into WORKDIR/libusb-VERSION. A finished install is
+# reused. Prints the install's library folder on the last line.
 set -euo pipefail
 
 suite=trixie
@@ -25,16 +27,21 @@ if [ -f "$libdir/libusb-1.0.so.0" ] && [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+archive=$(bash "$(dirname "$0")/debian-archive-uri.sh") ||
+  fail "libusb $version comes from the Debian archive in apt's sources; without one it cannot be built"
+# A mirror passes Debian's signed index on unchanged: Debian's own keys check it.
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -f "$keyring" ] || fail "$keyring is missing (package debian-archive-keyring)"
+
 apt=$work/apt
 src=$work/src
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$src"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main" \
-  >"$apt/sources.list"
+echo "deb-src [signed-by=$keyring] $archive $suite main" >"$apt/sources.list"
 opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
       -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
 
 apt-get "${opts[@]}" -qq --error-on=any update ||
-  fail "cannot fetch Debian $suite's source index (network or mirror down?); libusb $version cannot be built"
+  fail "cannot fetch Debian $suite's source index from $archive (network or mirror down?); libusb $version cannot be built"
 
 # The upstream tarball's name and checksum, from the index apt has verified against its signature.
 tarball=libusb-1.0_$version.orig.tar.bz2

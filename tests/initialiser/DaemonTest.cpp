@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -283,6 +284,45 @@ Process sleeper() {
     });
 }
 
+// This test program re-executed as a stand-in for a process of the program with a command
+// line of the test's choosing: it waits for a signal before any test runs.
+constexpr const char* StandInVariable = "SCRIBOTINIT_TEST_STAND_IN";
+const bool isStandIn = [] {
+    if (std::getenv(StandInVariable) == nullptr)
+        return false;
+    for (;;)
+        pause();
+}();
+
+// The stand-in with the command line `args`, started in `folder`; returned once the command
+// line shows in /proc, which is what stop reads.
+Process standIn(const std::vector<std::string>& args, const std::string& folder) {
+    std::vector<std::string> env = {std::string(StandInVariable) + "=1"};
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv;
+    for (std::string& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Process p = Process::fork([&] {
+        if (chdir(folder.c_str()) != 0)
+            return 126;
+        execve("/proc/self/exe", argv.data(), envp.data());
+        return 127;
+    });
+    std::string cmdline;
+    for (const std::string& a : args)
+        cmdline += a + '\0';
+    EXPECT_TRUE(waitForFile("/proc/" + std::to_string(p.pid()) + "/cmdline",
+                            [&](const std::string& s) { return s == cmdline; }));
+    return p;
+}
+
 class StopTest : public testing::Test {
 protected:
     int stop(const char* pid) { return scribotinit::stopDaemon(context, socketPath.c_str(), pid); }
@@ -348,21 +388,62 @@ TEST_F(StopTest, AcceptedPidsBelowTwoAreNeverSignalled) {
     }
 }
 
-TEST_F(StopTest, WithoutASocketTheProcessOfThePidFileGetsSigint) {
-    Process child = sleeper();
-    writeFile(pidPath, std::to_string(child.pid()) + "\n");
+TEST_F(StopTest, WithoutASocketTheDaemonOfThePidFileGetsSigint) {
+    Process daemon = standIn({"ScribotInit", "daemon", socketPath, pidPath}, "/");
+    writeFile(pidPath, std::to_string(daemon.pid()) + "\n");
     EXPECT_EQ(stop(pidPath.c_str()), 0);
-    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 128 + SIGINT);
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 128 + SIGINT);
     EXPECT_EQ(host.err(), "");
 }
 
 TEST_F(StopTest, AStaleSocketFallsBackToTheSignal) {
     makeStaleSocket(socketPath);
-    Process child = sleeper();
-    writeFile(pidPath, std::to_string(child.pid()) + "\n");
+    Process daemon = standIn({"ScribotInit", "daemon", socketPath, pidPath}, "/");
+    writeFile(pidPath, std::to_string(daemon.pid()) + "\n");
     EXPECT_EQ(stop(pidPath.c_str()), 0);
-    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 128 + SIGINT);
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 128 + SIGINT);
     EXPECT_EQ(host.err(), "sendto(\"" + socketPath + "\"): Connection refused\n");
+}
+
+// The PID file's process is signalled only when its command line is this program's daemon
+// mode with this socket: the options scanned as the program scans them, and the socket word
+// the same name in the same folder, a relative one from the daemon's own working folder.
+TEST_F(StopTest, OnlyTheDaemonOfThisSocketIsSignalled) {
+    const std::string folderName = dir.path().substr(dir.path().rfind('/') + 1);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string folder;
+        bool signalled;
+    } cases[] = {
+        {"options before the mode", {"ScribotInit", "-s", "-c", "-t", "3", "-g", "0", "-d", "10", "daemon", socketPath}, "/", true},
+        {"a relative path from its folder", {"ScribotInit", "daemon", "sock", "pid"}, dir.path(), true},
+        {"another spelling of the folder", {"ScribotInit", "daemon", dir.path() + "/../" + folderName + "/./sock"}, "/", true},
+        {"the same relative path from another folder", {"ScribotInit", "daemon", "sock"}, "/tmp", false},
+        {"another socket in the folder", {"ScribotInit", "daemon", dir / "sock2"}, "/", false},
+        {"the mode send", {"ScribotInit", "send", socketPath, "nop"}, "/", false},
+        {"the mode default", {"ScribotInit", "-t", "1000", "default"}, "/", false},
+        {"the word daemon as the group", {"ScribotInit", "-g", "daemon", socketPath}, "/", false},
+        {"an unknown option", {"ScribotInit", "-x", "daemon", socketPath}, "/", false},
+        {"no socket word", {"ScribotInit", "daemon"}, "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost fresh;
+        Context local(fresh);
+        Process holder = standIn(c.args, c.folder);
+        writeFile(pidPath, std::to_string(holder.pid()) + "\n");
+        EXPECT_EQ(scribotinit::stopDaemon(local, socketPath.c_str(), pidPath.c_str()), 0);
+        if (c.signalled) {
+            EXPECT_EQ(holder.wait(std::chrono::seconds(10)), 128 + SIGINT);
+            EXPECT_EQ(fresh.err(), "");
+        } else {
+            // A SIGINT sent by stop would be pending before this one and end it first.
+            ASSERT_TRUE(holder.signal(SIGTERM));
+            EXPECT_EQ(holder.wait(std::chrono::seconds(10)), 128 + SIGTERM);
+            EXPECT_EQ(fresh.err(), "kill(): No such process\n");
+        }
+    }
 }
 
 TEST_F(StopTest, AProcessThatIsGoneIsNoError) {
@@ -377,7 +458,7 @@ TEST_F(StopTest, AProcessThatIsGoneIsNoError) {
 
 TEST_F(DaemonTest, StopThroughTheSocketSignalsNobody) {
     start();
-    Process bystander = sleeper();
+    Process bystander = standIn({"ScribotInit", "daemon", socketPath}, "/");
     writeFile(pidPath, std::to_string(bystander.pid()) + "\n");
     FakeHost stopHost;
     Context stopContext(stopHost);

@@ -61,6 +61,7 @@ public:
         std::string stdoutPath;        // empty: /dev/null
         std::string stderrPath;        // empty: /dev/null
         bool ownProcessGroup = false;  // the child leads a new process group
+        std::vector<int> blockedSignals;  // the child's signal mask (else none is blocked)
     };
 
     static Process spawn(const Options& o) {
@@ -93,9 +94,11 @@ public:
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int blocked : o.blockedSignals)
+            sigaddset(&mask, blocked);
+        posix_spawnattr_setsigmask(&attr, &mask);
         short flags = POSIX_SPAWN_SETSIGMASK;
         if (o.ownProcessGroup) {
             posix_spawnattr_setpgroup(&attr, 0);

@@ -50,7 +50,7 @@ public:
     };
 
     // Starts argv (argv[0] a full path) with its output in files of its own.
-    Started start(std::vector<std::string> argv, bool ownProcessGroup = false) {
+    Started start(std::vector<std::string> argv, bool ownProcessGroup = false, std::vector<int> blockedSignals = {}) {
         const int n = ++runs_;
         Process::Options o;
         o.argv = std::move(argv);
@@ -58,6 +58,7 @@ public:
         o.stdoutPath = path("out." + std::to_string(n));
         o.stderrPath = path("err." + std::to_string(n));
         o.ownProcessGroup = ownProcessGroup;
+        o.blockedSignals = std::move(blockedSignals);
         Process p = Process::spawn(o);
         return Started{std::move(p), o.stdoutPath, o.stderrPath};
     }

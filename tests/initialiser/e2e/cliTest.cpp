@@ -6,13 +6,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +242,64 @@ TEST_F(Cli, AStartThatCannotTakeItsTurnLeavesTheSocketAlone) {
     EXPECT_FALSE(exists(pidPath));
 }
 
+// Where the socket's folder is open to everybody, anybody may put something where the start
+// lock goes. Only a regular file of the user that nobody else may write is taken; anything
+// else fails the start at once (a FIFO would hold it in open() for ever), before the probe,
+// touching neither the socket nor the PID file.
+TEST_F(Cli, AStartLockThatIsNotTheUsersAloneFailsTheStartAtOnce) {
+    const std::string lockPath = socketPath + ".lock";
+    const std::string target = box.path("target");
+    const auto file = [&](mode_t mode, uid_t owner) {
+        return [&, mode, owner] {
+            writeFile(lockPath, "");
+            return chmod(lockPath.c_str(), mode) == 0 && (owner == geteuid() || chown(lockPath.c_str(), owner, -1) == 0);
+        };
+    };
+    const std::string notRegular = "already exists and is not a regular file";
+    const std::string othersWrite = "may be written by other users";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        std::string err;
+        bool needsRoot;
+    } cases[] = {
+        {"a FIFO", [&] { return mkfifo(lockPath.c_str(), 0666) == 0; }, notRegular, false},
+        {"a link to a file of the user",
+         [&] {
+             writeFile(target, "");
+             return chmod(target.c_str(), 0600) == 0 && symlink(target.c_str(), lockPath.c_str()) == 0;
+         },
+         notRegular, false},
+        {"a directory", [&] { return mkdir(lockPath.c_str(), 0700) == 0; }, notRegular, false},
+        {"a file everybody may write", file(0606, geteuid()), othersWrite, false},
+        {"a file the group may write", file(0660, geteuid()), othersWrite, false},
+        {"a file of another user", file(0600, 65534), "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file away\n", c.what);
+            continue;
+        }
+        std::remove(lockPath.c_str());
+        ASSERT_TRUE(c.make()) << std::strerror(errno);
+        const Outcome o = box.run({Sandbox::scribotInit(), "-t", "1", "daemon", socketPath, pidPath},
+                                  std::chrono::seconds(10));
+        EXPECT_EQ(o.status, 2) << "-1: it was still starting after 10 s";
+        EXPECT_EQ(o.err, "\"" + lockPath + "\" " + c.err + "\n");
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(exists(socketPath));
+        EXPECT_FALSE(exists(pidPath));
+    }
+    // Others may read it: taken.
+    std::remove(lockPath.c_str());
+    ASSERT_TRUE(file(0644, geteuid())());
+    Sandbox::Started d = startDaemon({}, true);
+    EXPECT_EQ(box.runScribot({"stop", socketPath, pidPath}).status, 0);
+    EXPECT_EQ(d.process.wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(exists(lockPath));
+}
+
 TEST_F(Cli, LeftoversOfTheWrongKindStopTheStart) {
     writeFile(socketPath, "not a socket");
     Outcome o = box.runScribot({"daemon", socketPath});
@@ -385,6 +448,85 @@ TEST_F(Cli, StopLeavesAProcessThatIsNotTheDaemonAlone) {
         // A SIGINT sent by stop would be pending before this one and end it first.
         ASSERT_TRUE(standIn.process.signal(SIGTERM));
         EXPECT_EQ(standIn.process.wait(std::chrono::seconds(30)), 128 + SIGTERM);
+    }
+}
+
+// The PID file outlived its daemon and names a process of the program that is not the daemon
+// of the socket stop was given: the daemon of another socket, or a pad search. stop leaves
+// both alone, and the other daemon serves on. The daemon of this socket, started with a
+// relative path in its folder, is ended by the same fallback.
+TEST_F(Cli, StopSignalsOnlyTheDaemonOfItsOwnSocket) {
+    const std::string otherSocket = box.path("other.sock");
+    const std::string otherPid = box.path("other.pid");
+    Sandbox::Started other = box.startScribot({"-t", "1", "daemon", otherSocket, otherPid});
+    ASSERT_TRUE(waitForFile(otherPid, [&](const std::string& s) {
+        return s == std::to_string(other.process.pid()) + "\n";
+    })) << other.err();
+    Sandbox::Started searching = box.startScribot({"-t", "1000", "default"});
+    for (const Sandbox::Started* holder : {&other, &searching}) {
+        writeFile(pidPath, std::to_string(holder->process.pid()) + "\n");
+        const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "kill(): No such process\n");
+    }
+    ASSERT_TRUE(sendRaw(otherSocket, "nop"));
+    EXPECT_TRUE(waitForText(other.errPath, "received command: nop\n"));
+    EXPECT_TRUE(other.process.running());
+    EXPECT_EQ(box.runScribot({"stop", otherSocket, otherPid}).status, 0);
+    EXPECT_EQ(other.process.wait(std::chrono::seconds(30)), 0);
+    // A SIGINT sent by stop would be pending before this one and end it first.
+    ASSERT_TRUE(searching.process.signal(SIGTERM));
+    EXPECT_EQ(searching.process.wait(std::chrono::seconds(30)), 128 + SIGTERM);
+
+    Sandbox::Started relative = box.start({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" -t 1 daemon sock pid",
+                                           Sandbox::scribotInit(), box.dir.path()});
+    ASSERT_TRUE(waitForFile(pidPath, [&](const std::string& s) {
+        return s == std::to_string(relative.process.pid()) + "\n";
+    })) << relative.err();
+    std::remove(socketPath.c_str());
+    const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(relative.process.wait(std::chrono::seconds(30)), 128 + SIGINT);
+}
+
+// A daemon started in the background of a script inherits SIGINT ignored, and a starter may
+// leave it blocked as well; the SIGINT of stop's fallback (its socket gone) still ends it.
+TEST_F(Cli, TheFallbackSigintEndsADaemonStartedWithSigintIgnored) {
+    const struct {
+        const char* what;
+        std::string script;
+        std::vector<int> blocked;
+        bool background;
+    } cases[] = {
+        {"started with & in a script", "\"$0\" \"$@\" &", {}, true},
+        {"ignored and blocked by its starter", "trap '' INT; exec \"$0\" \"$@\"", {SIGINT}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(pidPath.c_str());
+        Sandbox::Started started = box.start(
+            {"/bin/sh", "-c", c.script, Sandbox::scribotInit(), "-t", "1", "daemon", socketPath, pidPath}, false,
+            c.blocked);
+        std::string pidText;
+        ASSERT_TRUE(waitForFile(pidPath, [&](const std::string& s) {
+            pidText = s;
+            return !s.empty() && s.back() == '\n';
+        })) << started.err();
+        std::optional<Process> adopted;
+        if (c.background) {
+            ASSERT_EQ(started.process.wait(std::chrono::seconds(30)), 0);
+            adopted.emplace(Process::adopt(static_cast<pid_t>(std::stol(pidText))));
+        } else {
+            ASSERT_EQ(pidText, std::to_string(started.process.pid()) + "\n");
+        }
+        Process& daemon = c.background ? *adopted : started.process;
+
+        std::remove(socketPath.c_str());
+        const Outcome o = box.runScribot({"stop", socketPath, pidPath});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 128 + SIGINT) << "still running 10 s after stop";
     }
 }
 
