@@ -355,8 +355,8 @@ TEST(PadImage, ZipCompressIsAZlibStreamAtLevel9) {
     EXPECT_TRUE(inflate(out, 0).empty());
 }
 
-// The stream kept from call to call must leave nothing behind: each result is what a fresh
-// compress2 at level 9 makes, in this order (big after small, compressible after random).
+// Each result is what compress2 at level 9 makes, whatever came before it (big after small,
+// compressible after random).
 TEST(PadImage, ZipCompressMakesCompress2sBytes) {
     Bytes frame(48000, 0x00);  // a pad frame: blank, with a few strokes
     for (std::size_t i = 0; i < frame.size(); i += 97) frame[i] = static_cast<uint8_t>(0xF0 >> (i % 5));
