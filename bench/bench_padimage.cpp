@@ -2,12 +2,20 @@
 // the pad image: BMP conversion, raw, zlib and the run-length code. Counters
 // give the encoded size; the screens are a plausible signing form (white with
 // a banner, boxes and text-like strokes) and, for the worst case, noise.
+// The run-length encoder is also timed frame by frame against the scanning encoder the tests
+// keep as its reference, and what a thread still holds after an encoding is counted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "../tests/device/RleReferenceEncoder.h"
+#include "PairedRequests.h"
 #include "device/ImageRleEncoder.h"
 #include "device/PadImage.h"
 
@@ -157,8 +165,111 @@ void BM_MonoRunLengthPeriodic(benchmark::State& state) {
     encode(state, rows, PadImage::eRunLength);
 }
 
+// Monochrome rows of the whole display, top row first, as the run-length encoder takes them.
+Bytes monoRows(bool (*isInk)(std::uint32_t, std::uint32_t)) {
+    Bytes rows(kWidth / 8 * kHeight, 0x00);
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (!isInk(x, y)) rows[y * (kWidth / 8) + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    return rows;
+}
+
+// A photograph's tones (a lit sphere before a graded wall, with some grain) dithered to one
+// bit by error diffusion, as a photo is put on a monochrome display.
+Bytes ditheredPhoto() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> grain(-0.04, 0.04);
+    std::vector<double> tone(std::size_t{kWidth} * kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const double dx = (static_cast<double>(x) - 500.0) / 170.0, dy = (static_cast<double>(y) - 230.0) / 170.0;
+            const double r2 = dx * dx + dy * dy;
+            double t = 0.25 + 0.5 * x / kWidth + 0.1 * std::sin(y / 37.0);
+            if (r2 < 1.0) t = 0.15 + 0.8 * std::max(0.0, -0.5 * dx - 0.6 * dy + 0.6 * std::sqrt(1.0 - r2));
+            tone[std::size_t{y} * kWidth + x] = std::min(1.0, std::max(0.0, t + grain(rng)));
+        }
+    }
+    Bytes rows(kWidth / 8 * kHeight, 0x00);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const std::size_t i = std::size_t{y} * kWidth + x;
+            const bool light = tone[i] >= 0.5;
+            if (light) rows[y * (kWidth / 8) + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            const double error = tone[i] - (light ? 1.0 : 0.0);
+            if (x + 1 < kWidth) tone[i + 1] += error * 7 / 16;
+            if (y + 1 < kHeight) {
+                if (x > 0) tone[i + kWidth - 1] += error * 3 / 16;
+                tone[i + kWidth] += error * 5 / 16;
+                if (x + 1 < kWidth) tone[i + kWidth + 1] += error * 1 / 16;
+            }
+        }
+    }
+    return rows;
+}
+
+// One frame by the run-length encoder and by the reference, in random order each iteration.
+// speedup is the reference's mean time over the encoder's; both must give the same code.
+void runLengthAgainstReference(benchmark::State& state, const Bytes& rows) {
+    const std::uint32_t length = static_cast<std::uint32_t>(rows.size());
+    Bytes code, expected;
+    paired::Side encoder{"encoder", [&] { return qxrle_encode(code, rows.data(), 8, length); }, "encoder failed"};
+    paired::Side reference{"reference", [&] { return rle_reference::encode(expected, rows.data(), 8, length); },
+                           "reference failed"};
+    paired::run(state, 0, encoder, reference);
+    if (code != expected) state.SkipWithError("the encoder's code differs from the reference's");
+    paired::report(state, encoder, reference);
+    if (!state.error_occurred()) {
+        state.counters["speedup"] = paired::mean(reference.us) / paired::mean(encoder.us);
+        state.counters["out_bytes"] = static_cast<double>(code.size());
+    }
+}
+
+void BM_RunLengthVsReferencePhoto(benchmark::State& state) { runLengthAgainstReference(state, ditheredPhoto()); }
+void BM_RunLengthVsReferenceText(benchmark::State& state) { runLengthAgainstReference(state, monoRows(ink)); }
+void BM_RunLengthVsReferenceNoise(benchmark::State& state) {
+    runLengthAgainstReference(state, noise(kWidth / 8 * kHeight));
+}
+void BM_RunLengthVsReferenceBlank(benchmark::State& state) {
+    runLengthAgainstReference(state, Bytes(kWidth / 8 * kHeight, 0xFF));
+}
+
+// Bytes the heap has handed out and not got back, all arenas.
+double heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// What a thread still holds once an encoding has returned and its code is freed: each
+// encoding runs on a thread of its own, measured from inside it. state.range(0) input bytes
+// of noise (all kinds of tables at their largest).
+void BM_RunLengthMemoryKeptByAThread(benchmark::State& state) {
+    const Bytes rows = noise(static_cast<std::size_t>(state.range(0)));
+    double kept = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        std::thread([&] {
+            // The thread's first allocation sets up its own cache, which is not the encoder's.
+            free(malloc(1));
+            const double before = heapInUse();
+            {
+                Bytes code;
+                ok = qxrle_encode(code, rows.data(), 8, static_cast<std::uint32_t>(rows.size()));
+            }
+            kept = heapInUse() - before;
+        }).join();
+    }
+    if (!ok) state.SkipWithError("encoding failed");
+    state.counters["kept_bytes"] = kept;
+}
+
 }  // namespace
 
+BENCHMARK(BM_RunLengthVsReferencePhoto)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunLengthVsReferenceText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunLengthVsReferenceNoise)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunLengthVsReferenceBlank)->UseManualTime()->Unit(benchmark::kMillisecond);
+// One 800 x 480 frame, and the largest frame of the other displays' size (128 KiB).
+BENCHMARK(BM_RunLengthMemoryKeptByAThread)->Arg(kWidth / 8 * kHeight)->Arg(1 << 17)->Iterations(3);
 BENCHMARK(BM_ColourBitmapConversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColourRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColourZlib)->Unit(benchmark::kMillisecond);

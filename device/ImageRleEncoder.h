@@ -11,28 +11,9 @@
 // the rest of that byte is 0 bits. Literals and copies leave the colour alone.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-// Room that grows to the largest size asked and is kept for the next use, left unset: the
-// encoder's tables, reused from one image to the next instead of fresh memory each time.
-template <typename T>
-class ImageRleScratch {
-public:
-    T* reserve(std::size_t count) {
-        if (count > m_capacity) {
-            m_data.reset(new T[count]);
-            m_capacity = count;
-        }
-        return m_data.get();
-    }
-
-private:
-    std::unique_ptr<T[]> m_data;
-    std::size_t m_capacity = 0;
-};
 
 // Longest candidate of the copy search at one position.
 struct ImageRleMatch {
@@ -40,48 +21,27 @@ struct ImageRleMatch {
     uint32_t distance = 0;  // bytes between the end of the source and the position
 };
 
-// The copy search over one input, asked at increasing positions. Every earlier position is
-// filed under a hash of its first three bytes, and a copy needs those three bytes equal, so
-// a search visits only the sources of its own bucket, in increasing order: the same sources
-// that matter in a scan of the whole window, and with the same result.
+// The copy search over one input, asked at increasing positions. A copy needs its first three
+// bytes equal, so every position is chained to the next one whose three bytes have the same
+// hash; a search walks only its own chain inside the window, oldest first, as a scan of the
+// whole window would meet the sources that matter.
 class ImageRleMatchFinder {
 public:
-    ImageRleMatchFinder() = default;
-    ImageRleMatchFinder(const uint8_t* input, uint32_t length) { reset(input, length); }
-    // Starts over on `input`, with the tables of the inputs before.
-    void reset(const uint8_t* input, uint32_t length);
+    ImageRleMatchFinder(const uint8_t* input, uint32_t length);
 
-    // The longest copy at `pos`; among equal lengths the earliest source wins. `pos` must not
-    // be below that of the previous call. Only copies longer than `longerThan` bytes are
-    // looked for (none: length 0), so a caller that can use no shorter one stops early.
+    // The longest copy at `pos` that is longer than `longerThan` bytes (none: length 0); among
+    // equal lengths the earliest source wins. `pos` must not be below that of the call before.
     ImageRleMatch find(uint32_t pos, uint32_t longerThan = 0);
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    uint32_t bucket(uint32_t pos) const;
-    // The bucket of the three bytes `key` holds, the first of them in bits 16-23.
-    uint32_t bucketOf(uint32_t key) const;
-    // Bytes in common from `source` and from `pos`, at most `cap`; the repeats at each and
-    // pos's first byte as the search has them.
-    uint32_t matchLength(uint32_t source, uint32_t pos, uint32_t cap, uint32_t atSource, uint32_t atPos,
-                         uint8_t firstAtPos) const;
+    uint32_t hashAt(uint32_t pos) const;
 
-    const uint8_t* m_input = nullptr;
-    uint32_t m_length = 0;
-    uint32_t m_bucketBits = 8;
-    uint32_t m_buckets = 256;  // 1 << m_bucketBits
-    static constexpr uint32_t kHashFactor = 2654435761u;
-    // Per position: both read at once, where one table for each would mean a checked
-    // access for each in the sanitizer builds that fuzz this.
-    struct Link {
-        uint32_t next;     // the next position of the same bucket, or kNone
-        uint32_t repeats;  // how often the byte there repeats from there (itself included)
-    };
-    Link* m_links = nullptr;
-    // Per bucket, its first position not yet left behind by the window.
-    uint32_t* m_first = nullptr;
-    ImageRleScratch<uint32_t> m_firstRoom;
-    ImageRleScratch<Link> m_linksRoom;
+    const uint8_t* m_input;
+    uint32_t m_length;
+    uint32_t m_hashBits;
+    std::vector<uint32_t> m_next;    // per position: the next one of the same hash, or kNone
+    std::vector<uint32_t> m_oldest;  // per hash: its first position not yet behind the window
 };
 
 // The state of one encoding. Planning walks the input once and picks runs,
@@ -98,66 +58,51 @@ public:
     // Inputs beyond this many bytes are refused so that pixel counts fit 32 bits.
     static constexpr uint64_t kMaxInputBytes = 0x0FFFFFFF;
 
-    enum TokenKind : uint32_t { eRuns = 0, eLiteral = 1, eCopy = 2 };
-    struct Token {
-        uint32_t length;  // bytes
-        uint32_t kind;
-        uint32_t distance;  // copies: as the search found it
-    };
-
     // Appends the code of widthBits / 8 x height bytes to `out`; false (and
     // `out` unchanged) for a null input, a width of 0 or not a multiple of 8,
     // a height of 0, an input too long, or a plan that cannot be emitted.
     bool encode(std::vector<uint8_t>& out, const uint8_t* input, uint32_t widthBits, uint32_t height);
 
-    // Copy search over `input` at `pos` (earliest source wins among equals), for a single
-    // position; an encoding keeps one ImageRleMatchFinder for all of them.
+    // Copy search over `input` at `pos` alone (earliest source wins among equals).
     static ImageRleMatch findMatch(const uint8_t* input, uint32_t length, uint32_t pos);
 
 private:
-    struct BytePosition {
-        uint32_t run;     // run holding the byte's first pixel
-        uint32_t offset;  // pixels of that run before it
-        uint32_t last;    // run holding the byte's last pixel
+    enum Kind { eRuns, eLiteral, eCopy };
+    struct Token {
+        uint32_t length;  // bytes
+        Kind kind;
+        uint32_t distance;  // copies only
+    };
+    // The runs the pixels of one byte lie in.
+    struct ByteRuns {
+        uint32_t first;  // the run holding the byte's first pixel
+        uint32_t last;   // the run holding its last pixel
     };
 
     uint8_t runColour(uint32_t run) const { return static_cast<uint8_t>((run & 1) ^ m_firstColour); }
-    void buildRuns();
     // A run that starts a span at byte `pos` is coded after a run of the
     // other colour: the last run colour the decoder then holds.
-    uint8_t freshRunState(uint32_t pos) const { return runColour(m_bytePositions[pos].run) ^ 1; }
-    // The run holding the last pixel before byte `end`.
-    uint32_t runBefore(uint32_t end) const { return m_bytePositions[end - 1].last; }
-    // Runs that the pixels of bytes [start, end) reach into; for fewer than 192 pixels, what
-    // they cost as runs from a fresh start.
-    uint32_t runsTouched(uint32_t start, uint32_t end) const {
-        return runBefore(end) - m_bytePositions[start].run + 1;
-    }
-    void plan();
-    bool emit();
-    void emitRuns(uint32_t start, uint32_t end);
-    void emitPiece(uint8_t colour, uint64_t length);
-    void emitLiteral(uint32_t start, uint32_t end);
+    uint8_t freshRunState(uint32_t pos) const { return runColour(m_byteRuns[pos].first) ^ 1; }
+    void buildRuns();
+    // Run code bytes for the pixels of bytes [start, end) when the last run
+    // colour is `state` at the beginning, short last piece included.
+    uint64_t runCost(uint32_t start, uint32_t end, uint8_t state) const;
+    Token planSpan(uint32_t pos, ImageRleMatchFinder& finder) const;
+    bool emit(std::vector<uint8_t>& code) const;
+    void emitRuns(std::vector<uint8_t>& code, uint8_t& lastRunColour, uint32_t start, uint32_t end) const;
 
-    std::vector<uint8_t>* m_output = nullptr;
-    std::vector<uint8_t> m_code;
-    // Pixels per run, in order; as many as the input has runs.
-    uint32_t* m_runs = nullptr;
-    ImageRleScratch<uint32_t> m_runsRoom;
-    // One per input byte, each written before it is read.
-    BytePosition* m_bytePositions = nullptr;
-    ImageRleScratch<BytePosition> m_bytePositionsRoom;
-    ImageRleMatchFinder m_finder;
-    std::vector<Token> m_tokens;
     const uint8_t* m_input = nullptr;
-    const uint8_t* m_inputEnd = nullptr;
-    uint32_t m_inputLength = 0;
+    uint32_t m_length = 0;
     uint8_t m_firstColour = 0;
-    uint8_t m_lastRunColour = 0;
+    // Run k covers the pixels from m_runStart[k] up to m_runStart[k + 1], for k below m_runs;
+    // m_runStart[m_runs] is the number of pixels.
+    std::unique_ptr<uint32_t[]> m_runStart;
+    uint32_t m_runs = 0;
+    std::unique_ptr<ByteRuns[]> m_byteRuns;  // one per input byte
     // Sum of the costs of runs 0..k-1, each coded after a run of the other
     // colour: makes every run cost a constant-time question.
-    uint64_t* m_runCostPrefix = nullptr;
-    ImageRleScratch<uint64_t> m_runCostPrefixRoom;
+    std::vector<uint64_t> m_runCostPrefix;
+    std::vector<Token> m_tokens;
 };
 
 // One encoding of width / 8 x height bytes into `out` (replaced).

@@ -352,35 +352,6 @@ int PadImage::getCompressedData(int mode, std::vector<uint8_t>& out, uint32_t& e
     }
 }
 
-namespace {
-
-// compress2 at level 9 sets up some 270 KB of fresh deflate state per call; one stream per
-// thread, reset before each use, gives the same bytes (deflateReset leaves it as a new one).
-class DeflateStream {
-public:
-    DeflateStream() = default;
-    DeflateStream(const DeflateStream&) = delete;
-    DeflateStream& operator=(const DeflateStream&) = delete;
-    ~DeflateStream() {
-        if (m_ready) deflateEnd(&m_stream);
-    }
-
-    // The stream as compress2's would start, or null when zlib cannot set one up.
-    z_stream* fresh() {
-        if (m_ready) return deflateReset(&m_stream) == Z_OK ? &m_stream : nullptr;
-        m_stream = z_stream{};
-        // compress2's own parameters: deflateInit at this level.
-        m_ready = deflateInit2(&m_stream, 9, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        return m_ready ? &m_stream : nullptr;
-    }
-
-private:
-    z_stream m_stream{};
-    bool m_ready = false;
-};
-
-}  // namespace
-
 int PadImage::zipCompress(const std::vector<uint8_t>& input, std::vector<uint8_t>& out) {
     static const char kName[] = "zipCompress";
     // zlib's own bound wins where it is larger, so a big input never fails
@@ -392,20 +363,8 @@ int PadImage::zipCompress(const std::vector<uint8_t>& input, std::vector<uint8_t
         lprintf(3, "%s(): out of memory, cannot allocate %d bytes\n", kName, logInt(room));
         return -1;
     }
-    thread_local DeflateStream deflater;
-    z_stream* stream = deflater.fresh();
-    int rc = Z_MEM_ERROR;
-    uLong length = 0;
-    if (stream) {
-        stream->next_in = const_cast<Bytef*>(input.data());
-        stream->avail_in = static_cast<uInt>(input.size());
-        stream->next_out = buffer.bytes();
-        stream->avail_out = static_cast<uInt>(room);
-        rc = deflate(stream, Z_FINISH);
-        // As compress2 reports it: Z_OK here means the room ran out.
-        rc = rc == Z_STREAM_END ? Z_OK : rc == Z_OK ? Z_BUF_ERROR : rc;
-        length = stream->total_out;
-    }
+    uLongf length = static_cast<uLongf>(room);
+    const int rc = compress2(buffer.bytes(), &length, input.data(), static_cast<uLong>(input.size()), 9);
     if (rc != Z_OK) {
         out.clear();
         lprintf(3, "%s() - compress returns error (rc = %d)\n", kName, rc);

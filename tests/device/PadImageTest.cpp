@@ -143,6 +143,49 @@ TEST(PadImage, MonochromeEncodingsInvertToTheTopFirstRows) {
     EXPECT_EQ(out, flipped(noise, rowBytes));
 }
 
+// Whole frames of every pad's display must go out in each monochrome mode: blank ones have
+// runs and copies at their longest, noise has literals throughout.
+TEST(PadImage, EveryFrameOfThePadsDisplaysEncodesInEveryMonochromeMode) {
+    struct Display {
+        uint32_t width;
+        uint32_t height;
+    };
+    const Display displays[] = {{396, 100}, {320, 200}, {640, 480}, {800, 480}};
+    for (const Display& display : displays) {
+        const std::size_t rowBytes = (display.width + 7) / 8;
+        const std::size_t size = rowBytes * display.height;
+        Bytes form(size, 0xFF);  // white, a box and a signature line
+        for (std::size_t x = 2; x + 2 < rowBytes; ++x)
+            form[10 * rowBytes + x] = form[(display.height - 10) * rowBytes + x] = 0x00;
+        for (std::size_t y = 10; y < display.height - 10; ++y) form[y * rowBytes + 2] = 0x7F;
+        for (std::size_t x = 5; x + 5 < rowBytes; ++x) form[30 * rowBytes + x] = static_cast<uint8_t>(0xF0 >> (x % 4));
+        const struct {
+            const char* name;
+            Bytes rows;
+        } frames[] = {{"blank", Bytes(size, 0x00)}, {"white", Bytes(size, 0xFF)}, {"form", form},
+                      {"noise", randomBytes(size, display.width)}};
+        for (const auto& frame : frames) {
+            SCOPED_TRACE(std::to_string(display.width) + " x " + std::to_string(display.height) + ", " + frame.name);
+            PadImage image(display.width, display.height);
+            ASSERT_EQ(image.setImageData(frame.rows.data(), frame.rows.size()), 0);
+            const Bytes topFirst = flipped(frame.rows, rowBytes);
+            for (int mode : {int{PadImage::eSmallest}, int{PadImage::eRaw}, int{PadImage::eZlib}}) {
+                Bytes out;
+                uint32_t encoding = 0x55;
+                ASSERT_EQ(image.getCompressedData(mode, out, encoding), 0) << "mode " << mode;
+                EXPECT_EQ(encoding == PadImage::kMonoRaw ? out : inflate(out, size), topFirst) << "mode " << mode;
+            }
+            Bytes code;
+            uint32_t encoding = 0x55;
+            ASSERT_EQ(image.getCompressedData(PadImage::eRunLength, code, encoding), 0);
+            EXPECT_EQ(encoding, PadImage::kMonoRunLength);
+            const rle_test::Decoded d = rle_test::decode(code, size);
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.image, topFirst);
+        }
+    }
+}
+
 TEST(PadImage, NoImageOrUnknownModeFails) {
     Bytes out = {9};
     uint32_t encoding = 0x55;
@@ -355,8 +398,8 @@ TEST(PadImage, ZipCompressIsAZlibStreamAtLevel9) {
     EXPECT_TRUE(inflate(out, 0).empty());
 }
 
-// The stream kept from call to call must leave nothing behind: each result is what a fresh
-// compress2 at level 9 makes, in this order (big after small, compressible after random).
+// Each result is what compress2 at level 9 makes, whatever came before it (big after small,
+// compressible after random).
 TEST(PadImage, ZipCompressMakesCompress2sBytes) {
     Bytes frame(48000, 0x00);  // a pad frame: blank, with a few strokes
     for (std::size_t i = 0; i < frame.size(); i += 97) frame[i] = static_cast<uint8_t>(0xF0 >> (i % 5));
