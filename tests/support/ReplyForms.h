@@ -54,8 +54,8 @@ inline std::vector<std::size_t> lengths(const Forms& f) {
 }
 
 // Offsets into `messages` laid end to end where no piece may end if each message is to be
-// read as sent: where a shorter form of a reply sent longer ends. A piece that ends there ends
-// the reply, and no reader can know better.
+// read as sent: where another form of a reply than the one sent would end. A piece that ends
+// there ends the reply in that form, and no reader can know better.
 template <class Message>
 std::vector<std::size_t> formEnds(const std::vector<Message>& messages) {
   std::vector<std::size_t> out;
@@ -63,7 +63,7 @@ std::vector<std::size_t> formEnds(const std::vector<Message>& messages) {
   for (const Message& m : messages) {
     if (const Forms* f = m.empty() ? nullptr : reply(m[0])) {
       for (std::size_t length : lengths(*f)) {
-        if (length < m.size()) out.push_back(at + length);
+        if (length != m.size()) out.push_back(at + length);
       }
     }
     at += m.size();
