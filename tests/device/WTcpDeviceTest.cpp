@@ -87,12 +87,13 @@ TEST_P(WTcpDevice, ComesUpTheSameWhenTheRepliesPauseInside) {
     EXPECT_TRUE(stu540.bigChunks && stu540.compression) << stu540;
 }
 
-TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
+// Starts an encrypted capture on a device over TCP to `pad`, which plays its side of the key
+// exchange: the session key agreed has `keyBytes` bytes and two encrypted samples decrypt.
+void captureEncrypted(const std::shared_ptr<simpad::SimPad>& pad, SimTcpPad::Family family, size_t keyBytes) {
     ConfigSandbox sandbox;
-    auto pad = simpad::SimPad::create("STU-540");
     auto peer = std::make_shared<simpad::SimPadExchange>();
     pad->setResponder(peer);
-    SimTcpPad server(pad, GetParam());
+    SimTcpPad server(pad, family);
     const PadConfig config("EncryptData = 1\n", nullptr, nullptr);
     RecordingSink sink;
     WQXDevice device(server.address().c_str(), 0, config, 3, &sink);
@@ -101,10 +102,7 @@ TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
 
     ASSERT_EQ(0, device.startAcquire({}));
     EXPECT_TRUE(device.isCapturing());
-    ASSERT_EQ(32u, peer->sessionKey().size());
-    // The status request went out as a read, never as a write.
-    EXPECT_TRUE(pad->sets(0x50).empty());
-    EXPECT_TRUE(pad->waitFor(simpad::EventKind::Get, 0x50, 1, milliseconds(0)).has_value());
+    ASSERT_EQ(keyBytes, peer->sessionKey().size());
 
     const uint32_t pid = static_cast<uint32_t>(getpid());
     const simpad::PenSample a = capture_test::sample(1, 0x321, 4321, 1234);
@@ -113,6 +111,14 @@ TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
     ASSERT_TRUE(sink.waitSamples(2, std::chrono::seconds(10)));
     capture_test::expectSample(sink.samples()[0], a, -1, 0);
     capture_test::expectSample(sink.samples()[1], b, -1, 1);
+}
+
+TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
+    auto pad = simpad::SimPad::create("STU-540");
+    captureEncrypted(pad, GetParam(), 32);
+    // The status request went out as a read, never as a write.
+    EXPECT_TRUE(pad->sets(0x50).empty());
+    EXPECT_TRUE(pad->waitFor(simpad::EventKind::Get, 0x50, 1, milliseconds(0)).has_value());
 }
 
 // Every model with either form of its information report (the iSec flag set in the longer)
@@ -155,29 +161,9 @@ TEST_P(WTcpDevice, EveryModelComesUpWithEitherFormOfInformationAndCapabilities) 
 TEST_P(WTcpDevice, DiffieHellmanCaptureStartsOverTcpOnEveryModelThatUsesIt) {
     for (const char* model : {"STU-300", "STU-500", "STU-520"}) {
         SCOPED_TRACE(model);
-        ConfigSandbox sandbox;
         auto pad = simpad::SimPad::create(model);
         pad->answerLength(0x09, 17);
-        auto peer = std::make_shared<simpad::SimPadExchange>();
-        pad->setResponder(peer);
-        SimTcpPad server(pad, GetParam());
-        const PadConfig config("EncryptData = 1\n", nullptr, nullptr);
-        RecordingSink sink;
-        WQXDevice device(server.address().c_str(), 0, config, 3, &sink);
-        ASSERT_TRUE(device.isValid());
-        ASSERT_TRUE(device.hasCrypto());
-
-        ASSERT_EQ(0, device.startAcquire({}));
-        EXPECT_TRUE(device.isCapturing());
-        ASSERT_EQ(16u, peer->sessionKey().size());
-
-        const uint32_t pid = static_cast<uint32_t>(getpid());
-        const simpad::PenSample a = capture_test::sample(1, 0x321, 1234, 321);
-        const simpad::PenSample b = capture_test::sample(2, 0x100, 1235, 322);
-        pad->pushInput(peer->encryptedPen(0x10, pid, a, b));
-        ASSERT_TRUE(sink.waitSamples(2, std::chrono::seconds(10)));
-        capture_test::expectSample(sink.samples()[0], a, -1, 0);
-        capture_test::expectSample(sink.samples()[1], b, -1, 1);
+        captureEncrypted(pad, GetParam(), 16);
     }
 }
 
