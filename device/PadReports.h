@@ -55,6 +55,70 @@ constexpr uint32_t kPenEncrypted2Length = 21; // 0x31
 // Pen-data ids are never counted as awaited replies.
 bool isPenDataId(uint8_t id);
 
+// The lengths of a report the pad sends, id byte included, as the device
+// decodes it: the shortest form it decodes (shorter is too short) and the
+// full form (what decoding takes). Equal for a report of one form; a report
+// the device reads only up to some byte has its full length as both. Both 0
+// for an id of no such length (the reset echo, the result report, ids the
+// device does not know). The decoder and the TCP link's reader both take
+// their lengths from here.
+struct ReportLengths {
+    uint32_t minimum;
+    uint32_t full;
+    constexpr bool known() const { return full != 0; }
+};
+
+constexpr ReportLengths reportLengths(uint8_t id) {
+    switch (id) {
+    case PENDATA_RAW_CMD:
+        return {kPenRawLength, kPenRawLength};
+    case PENDATA_RAW2_CMD:
+        return {kPenRaw2Length, kPenRaw2Length};
+    case PENDATA_RAW3_CMD:
+        return {kPenRaw3Length, kPenRaw3Length};
+    case PENDATA_ENCRYPTED_CMD:
+    case PENDATA_ENCRYPTED3_CMD:
+        return {kPenEncryptedLength, kPenEncryptedLength};
+    case PENDATA_ENCRYPTED2_CMD:
+        return {kPenEncrypted2Length, kPenEncrypted2Length};
+    case GET_PAD_STATUS_CMD:
+        return {4, 5};
+    case GET_PAD_INFO_CMD:
+        return {12, 17};  // the longer form adds the iSec flag and version
+    case GET_PAD_CAPS_CMD:
+        return {11, 17};  // the longer form adds rate, resolution and image flags
+    case GET_PAD_UID_CMD:
+    case INK_THRESHOLD_CMD:
+        return {5, 5};
+    case GET_PAD_UID_CMD2:
+        return {11, 11};
+    case GET_SCRIBOT_PUBLIC_KEY_CMD:
+    case GET_DH_PRIME_CMD:
+    case GET_ENCR_STATUS_CMD:
+        return {17, 17};
+    case GET_DH_BASE_CMD:
+        return {3, 3};
+    case INK_MODE_CMD:
+        return {2, 2};
+    case GET_PENCOLOR_CMD:
+        return {4, 4};
+    case GET_BACKGROUND_CMD:
+        return {3, 4};
+    case GET_CLIPRECT_CMD:
+        return {9, 9};
+    case GET_BRIGHTNESS_CMD:
+        return {3, 9};
+    case GET_TIMEVECTORS_CMD:
+        return {2, 9};
+    case SET_CRYPTO_CMD:
+        return {68, 68};
+    default:
+        return {0, 0};
+    }
+}
+// The longest report of a known length (SET_CRYPTO_CMD).
+constexpr uint32_t kLongestReport = 68;
+
 // Mode byte of START_IMAGE_CMD: the encoding of the image data that follow.
 constexpr uint8_t kImageMonoRaw = 0x00;        // monochrome rows, top row first
 constexpr uint8_t kImageMonoZlib = 0x01;       // the same as a zlib stream

@@ -28,6 +28,25 @@ uint32_t sessionId() {
     return static_cast<uint32_t>(getpid());
 }
 
+// The forms of each report, shared with the TCP link's reader.
+constexpr pad::ReportLengths kStatus = pad::reportLengths(pad::GET_PAD_STATUS_CMD);
+constexpr pad::ReportLengths kInfo = pad::reportLengths(pad::GET_PAD_INFO_CMD);
+constexpr pad::ReportLengths kCaps = pad::reportLengths(pad::GET_PAD_CAPS_CMD);
+constexpr pad::ReportLengths kUid = pad::reportLengths(pad::GET_PAD_UID_CMD);
+constexpr pad::ReportLengths kUid2 = pad::reportLengths(pad::GET_PAD_UID_CMD2);
+constexpr pad::ReportLengths kPadKey = pad::reportLengths(pad::GET_SCRIBOT_PUBLIC_KEY_CMD);
+constexpr pad::ReportLengths kDhPrime = pad::reportLengths(pad::GET_DH_PRIME_CMD);
+constexpr pad::ReportLengths kDhBase = pad::reportLengths(pad::GET_DH_BASE_CMD);
+constexpr pad::ReportLengths kInkMode = pad::reportLengths(pad::INK_MODE_CMD);
+constexpr pad::ReportLengths kInkThreshold = pad::reportLengths(pad::INK_THRESHOLD_CMD);
+constexpr pad::ReportLengths kPenColour = pad::reportLengths(pad::GET_PENCOLOR_CMD);
+constexpr pad::ReportLengths kBackground = pad::reportLengths(pad::GET_BACKGROUND_CMD);
+constexpr pad::ReportLengths kClipRect = pad::reportLengths(pad::GET_CLIPRECT_CMD);
+constexpr pad::ReportLengths kBrightness = pad::reportLengths(pad::GET_BRIGHTNESS_CMD);
+constexpr pad::ReportLengths kTimeVectors = pad::reportLengths(pad::GET_TIMEVECTORS_CMD);
+constexpr pad::ReportLengths kCrypto = pad::reportLengths(pad::SET_CRYPTO_CMD);
+constexpr pad::ReportLengths kEncryptionStatus = pad::reportLengths(pad::GET_ENCR_STATUS_CMD);
+
 }  // namespace
 
 // A capture start or stop holds the sample path: the report is dropped, not
@@ -97,7 +116,7 @@ int WQXDevice::processMessage(const uint8_t* data, uint32_t length) {
 
 int WQXDevice::decodeStatus(const ReportReader& r) {
     const int len = asInt(r.length());
-    if (!r.has(4)) {
+    if (!r.has(kStatus.minimum)) {
         lprintf(2, "%s(GET_PAD_STATUS_CMD, %d): Status: package too short (%d < 4)\n", "processMessage", len, len);
         return 0;
     }
@@ -109,12 +128,12 @@ int WQXDevice::decodeStatus(const ReportReader& r) {
     lprintf(4, "%s(GET_PAD_STATUS_CMD, %d): Status code 0x%x (%s), Last Result 0x%x (%s), Status Flags 0x%x\n",
             "processMessage", len, r.u8(1), pad::padStateName(r.u8(1)), r.u8(2), pad::resultCodeName(r.u8(2)),
             r.u8(3));
-    return 5;
+    return static_cast<int>(kStatus.full);
 }
 
 int WQXDevice::decodeInfo(const ReportReader& r) {
     const int len = asInt(r.length());
-    if (!r.has(12)) {
+    if (!r.has(kInfo.minimum)) {
         lprintf(2, "%s(GET_PAD_INFO_CMD, %d): TabletName: package too short (%d < 12)\n", "processMessage", len,
                 len);
         return 0;
@@ -130,7 +149,7 @@ int WQXDevice::decodeInfo(const ReportReader& r) {
         m_name = name;
         m_firmwareVersion = firmware;
     }
-    if (!r.has(17)) {
+    if (!r.has(kInfo.full)) {
         lprintf(4, "%s(GET_PAD_INFO_CMD, %d): Pad info: Name %s, FirmwareVersion %d.%d\n", "processMessage", len,
                 name.c_str(), r.u8(10), r.u8(11));
     } else {
@@ -141,7 +160,7 @@ int WQXDevice::decodeInfo(const ReportReader& r) {
                 r.u8(14), r.u8(15), r.u8(16));
     }
     decodeModelName();
-    return r.has(17) ? 17 : 12;
+    return static_cast<int>(r.has(kInfo.full) ? kInfo.full : kInfo.minimum);
 }
 
 void WQXDevice::decodeModelName() {
@@ -156,7 +175,7 @@ void WQXDevice::decodeModelName() {
 
 int WQXDevice::decodeCaps(const ReportReader& r) {
     const int len = asInt(r.length());
-    if (!r.has(11)) {
+    if (!r.has(kCaps.minimum)) {
         lprintf(2, "%s(GET_PAD_CAPS_CMD, %d): Capabilities: package too short (%d < 11)\n", "processMessage", len,
                 len);
         return 0;
@@ -177,7 +196,7 @@ int WQXDevice::decodeCaps(const ReportReader& r) {
     if (l)
         l->setImageCompression(0);
 
-    if (r.has(17)) {
+    if (r.has(kCaps.full)) {
         colourReport = r.u8(11) != 0;
         if (name.find("STU-500") == std::string::npos && r.u8(11) != 0) {
             bool zlib = false;
@@ -227,21 +246,19 @@ int WQXDevice::decodeCaps(const ReportReader& r) {
             "%d, Resolution %d[DPI], Color Images %s\n",
             "processMessage", len, p.maxX, p.maxY, p.maxP, p.lcdWidth, p.lcdHeight, colourReport ? "yes" : "no",
             p.sampleRate, p.resolution, images);
-    return r.has(15) ? 17 : 11;
+    return static_cast<int>(r.has(15) ? kCaps.full : kCaps.minimum);
 }
 
 int WQXDevice::decodePenData(const ReportReader& r) {
     const int len = asInt(r.length());
     const uint8_t id = r.u8(0);
-    uint32_t full = pad::kPenRawLength;
+    const uint32_t full = pad::reportLengths(id).full;
     uint32_t n = 6;
     const char* name = "PENDATA_RAW_CMD";
     if (id == pad::PENDATA_RAW2_CMD) {
-        full = pad::kPenRaw2Length;
         n = 8;
         name = "PENDATA_RAW2_CMD";
     } else if (id == pad::PENDATA_RAW3_CMD) {
-        full = pad::kPenRaw3Length;
         n = 10;
         name = "PENDATA_RAW3_CMD";
     }
@@ -263,7 +280,7 @@ int WQXDevice::decodePenData(const ReportReader& r) {
 int WQXDevice::decodeEncryptedPen(const ReportReader& r) {
     const int len = asInt(r.length());
     const uint8_t id = r.u8(0);
-    const uint32_t full = id == pad::PENDATA_ENCRYPTED2_CMD ? pad::kPenEncrypted2Length : pad::kPenEncryptedLength;
+    const uint32_t full = pad::reportLengths(id).full;
     if (!r.has(full)) {
         if (id == pad::PENDATA_ENCRYPTED_CMD)
             lprintf(2, "%s(PENDATA_ENCRYPTED_CMD, %d): VectorData: package too short (%d < %d)\n", "processMessage",
@@ -362,7 +379,7 @@ int WQXDevice::decodeCrypto(const ReportReader& r) {
         m_encryptionStatus[0] = r.u8(4);
         m_encryptionStatus[1] = r.u8(5);
         m_encryptionStatus[2] = r.u8(6);
-        return 17;
+        return static_cast<int>(kEncryptionStatus.full);
     }
 
     if (!r.has(2)) {
@@ -400,7 +417,7 @@ int WQXDevice::decodeCrypto(const ReportReader& r) {
         }
         m_cryptoParameters.insert(m_cryptoParameters.end(), r.data() + 4, r.data() + 4 + count);
     }
-    return 68;
+    return static_cast<int>(kCrypto.full);
 }
 
 int WQXDevice::decodeOther(const ReportReader& r) {
@@ -412,7 +429,7 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         return 0;
 
     case pad::GET_PAD_UID_CMD: {
-        if (!r.has(5)) {
+        if (!r.has(kUid.minimum)) {
             lprintf(2, "%s(GET_PAD_UID_CMD, %d): UID: package too short (%d < 5)\n", "processMessage", len, len);
             return 0;
         }
@@ -423,11 +440,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         }
         lprintf(4, "%s(GET_PAD_UID_CMD, %d): UID 0x%x (0x%x, 0x%x, 0x%x, 0x%x)\n", "processMessage", len, uid,
                 r.u8(1), r.u8(2), r.u8(3), r.u8(4));
-        return 5;
+        return static_cast<int>(kUid.full);
     }
 
     case pad::GET_PAD_UID_CMD2: {
-        if (!r.has(11)) {
+        if (!r.has(kUid2.minimum)) {
             lprintf(2, "%s(GET_PAD_UID_CMD2, %d): UID2: package too short (%d < 11)\n", "processMessage", len, len);
             return 0;
         }
@@ -438,11 +455,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
             std::memcpy(m_uid2, uid2, sizeof m_uid2);
         }
         lprintf(4, "%s(GET_PAD_UID_CMD2): UID2: %s\n", "processMessage", uid2);
-        return 11;
+        return static_cast<int>(kUid2.full);
     }
 
     case pad::GET_SCRIBOT_PUBLIC_KEY_CMD:
-        if (!r.has(17)) {
+        if (!r.has(kPadKey.minimum)) {
             lprintf(2, "%s(GET_SCRIBOT_PUBLIC_KEY_CMD, %d): Query pad public key: package too short (%d < %d)\n",
                     "processMessage", len, len, 17);
             logHexDump(3, "WQXDevice::processMessage, Query pad public key: ", r.data(), r.length());
@@ -451,10 +468,10 @@ int WQXDevice::decodeOther(const ReportReader& r) {
             std::memcpy(m_padPublicKey, r.data() + 1, 16);
             ++m_padKeyReplies;
         }
-        return 17;
+        return static_cast<int>(kPadKey.full);
 
     case pad::GET_DH_PRIME_CMD:
-        if (!r.has(17)) {
+        if (!r.has(kDhPrime.minimum)) {
             lprintf(2, "%s(GET_DH_PRIME_CMD, %d): Query DH prime: package too short (%d < %d)\n", "processMessage",
                     len, len, 17);
             logHexDump(3, "WQXDevice::processMessage, Query DH prime: ", r.data(), r.length());
@@ -464,12 +481,12 @@ int WQXDevice::decodeOther(const ReportReader& r) {
                 std::memcpy(m_dhPrime, r.data() + 1, 16);
                 ++m_dhPrimeReplies;
             }
-            logHexDump(4, "WQXDevice::processMessage, Query DH prime: ", r.data(), 17);
+            logHexDump(4, "WQXDevice::processMessage, Query DH prime: ", r.data(), kDhPrime.full);
         }
-        return 17;
+        return static_cast<int>(kDhPrime.full);
 
     case pad::GET_DH_BASE_CMD:
-        if (!r.has(3)) {
+        if (!r.has(kDhBase.minimum)) {
             lprintf(2, "%s(GET_DH_BASE_CMD, %d): package too short (%d < 3)\n", "processMessage", len, len);
             logHexDump(3, "WQXDevice::processMessage, Query DH base: ", r.data(), r.length());
         } else {
@@ -479,12 +496,12 @@ int WQXDevice::decodeOther(const ReportReader& r) {
                 m_dhBase[0] = r.u8(1);
                 m_dhBase[1] = r.u8(2);
             }
-            logHexDump(4, "WQXDevice::processMessage, Query DH base: ", r.data(), 3);
+            logHexDump(4, "WQXDevice::processMessage, Query DH base: ", r.data(), kDhBase.full);
         }
-        return 3;
+        return static_cast<int>(kDhBase.full);
 
     case pad::INK_MODE_CMD: {
-        if (!r.has(2)) {
+        if (!r.has(kInkMode.minimum)) {
             lprintf(2, "%s(INK_MODE_CMD, %d): package too short (%d < 2)\n", "processMessage", len, len);
             return 0;
         }
@@ -492,20 +509,20 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         m_inkMode.store(mode);
         lprintf(4, "%s(INK_MODE_CMD, %d): Ink mode: ink mode is %d, %s\n", "processMessage", len, r.u8(1),
                 mode ? "true" : "false");
-        return 2;
+        return static_cast<int>(kInkMode.full);
     }
 
     case pad::INK_THRESHOLD_CMD:
-        if (!r.has(5)) {
+        if (!r.has(kInkThreshold.minimum)) {
             lprintf(2, "%s(INK_THRESHOLD_CMD, %d): package too short (%d < 5)\n", "processMessage", len, len);
             return 0;
         }
         lprintf(4, "%s(INK_THRESHOLD_CMD, %d): Ink Threshold: ink on %d, off %d\n", "processMessage", len, r.le16(1),
                 r.le16(3));
-        return 5;
+        return static_cast<int>(kInkThreshold.full);
 
     case pad::GET_PENCOLOR_CMD: {
-        if (!r.has(4)) {
+        if (!r.has(kPenColour.minimum)) {
             lprintf(2, "%s(GET_PENCOLOR_CMD, %d): package too short (%d < 4)\n", "processMessage", len, len);
             return 0;
         }
@@ -517,11 +534,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         }
         lprintf(4, "%s(GET_PENCOLOR_CMD, %d): Pen ForegroundColor 0x%x, Thickness %d\n", "processMessage", len,
                 colour, r.u8(3));
-        return 4;
+        return static_cast<int>(kPenColour.full);
     }
 
     case pad::GET_BACKGROUND_CMD: {
-        if (!r.has(3)) {
+        if (!r.has(kBackground.minimum)) {
             lprintf(2, "%s(GET_BACKGROUND_CMD, %d): package too short (%d < 3)\n", "processMessage", len, len);
             return 0;
         }
@@ -531,11 +548,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
             m_backgroundColor = colour;
         }
         lprintf(4, "%s(GET_BACKGROUND_CMD, %d): BackgroundColor 0x%x\n", "processMessage", len, colour);
-        return 4;
+        return static_cast<int>(kBackground.full);
     }
 
     case pad::GET_CLIPRECT_CMD: {
-        if (!r.has(9)) {
+        if (!r.has(kClipRect.minimum)) {
             lprintf(2, "%s(GET_CLIPRECT_CMD, %d): package too short (%d < 9)\n", "processMessage", len, len);
             return 0;
         }
@@ -549,11 +566,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         }
         lprintf(4, "%s(GET_CLIPRECT_CMD, %d): Clipping Rect left %ld, top %ld, right %ld, bottom %ld\n",
                 "processMessage", len, left, top, right, bottom);
-        return 9;
+        return static_cast<int>(kClipRect.full);
     }
 
     case pad::GET_BRIGHTNESS_CMD: {
-        if (!r.has(3)) {
+        if (!r.has(kBrightness.minimum)) {
             lprintf(2, "%s(GET_BRIGHTNESS_CMD, %d): package too short (%d < 3)\n", "processMessage", len, len);
             return 0;
         }
@@ -564,11 +581,11 @@ int WQXDevice::decodeOther(const ReportReader& r) {
         }
         lprintf(4, "%s(GET_BRIGHTNESS_CMD, %d): Brightness [min 0 .. max 3] %d\n", "processMessage", len,
                 brightness);
-        return 9;
+        return static_cast<int>(kBrightness.full);
     }
 
     case pad::GET_TIMEVECTORS_CMD: {
-        if (!r.has(2)) {
+        if (!r.has(kTimeVectors.minimum)) {
             lprintf(2, "%s(GET_TIMEVECTORS_CMD, %d): package too short (%d < 2)\n", "processMessage", len, len);
             return 0;
         }
@@ -577,7 +594,7 @@ int WQXDevice::decodeOther(const ReportReader& r) {
             m_penDataFormat = r.u8(1);
         }
         lprintf(4, "%s(GET_TIMEVECTORS_CMD, %d): Send format %u\n", "processMessage", len, r.u8(1));
-        return 9;
+        return static_cast<int>(kTimeVectors.full);
     }
 
     case pad::RESULT_CODE_CMD:

@@ -1,11 +1,9 @@
 #include "device/WTcpPacket.h"
 
 #include <algorithm>
-#include <string>
 
 #include "QXJCShared/lprintf.h"
 #include "device/PadReports.h"
-#include "device/WQXDevice.h"
 #include "device/WQXTransmitMessage.h"
 
 namespace {
@@ -38,53 +36,6 @@ uint32_t WTcpPacket::penLength(uint8_t reportId) {
     default:
         return 0;
     }
-}
-
-uint32_t WTcpPacket::replyLength(uint8_t reportId, int32_t model) {
-    // The reports as each model sends them. Only the information and the
-    // capabilities reports have a short form, sent by the STU-300 and the
-    // STU-500; the colour reports exist only on colour models, and the others
-    // refuse them with a NAK.
-    const bool known = model != WQXDevice::eModelUnknown;
-    const bool shortForms = model == WQXDevice::eModelStu300 || model == WQXDevice::eModelStu500;
-    switch (reportId) {
-    case pad::GET_PAD_INFO_CMD:
-        return !known ? 0 : shortForms ? InfoShortLength : 17;
-    case pad::GET_PAD_CAPS_CMD:
-        return !known ? 0 : shortForms ? CapsShortLength : 17;
-    case pad::GET_PAD_STATUS_CMD:
-    case pad::GET_PAD_UID_CMD:
-    case pad::INK_THRESHOLD_CMD:
-        return 5;
-    case pad::GET_PAD_UID_CMD2:
-        return 11;
-    case pad::GET_SCRIBOT_PUBLIC_KEY_CMD:
-    case pad::GET_DH_PRIME_CMD:
-    case pad::GET_ENCR_STATUS_CMD:
-        return 17;
-    case pad::GET_DH_BASE_CMD:
-    case pad::GET_BACKGROUND_CMD:
-    case pad::GET_BRIGHTNESS_CMD:
-        return 3;
-    case pad::INK_MODE_CMD:
-    case pad::GET_TIMEVECTORS_CMD:
-        return 2;
-    case pad::GET_PENCOLOR_CMD:
-        return 4;
-    case pad::GET_CLIPRECT_CMD:
-        return 9;
-    case pad::SET_CRYPTO_CMD:
-        return LongestKnown;
-    default:
-        return 0;
-    }
-}
-
-int32_t WTcpPacket::modelOfInfo(const uint8_t* info, uint32_t length) {
-    std::string name;
-    for (uint32_t i = 1; i < std::min(length, InfoModelBytes) && info[i] != 0; ++i)
-        name.push_back(static_cast<char>(info[i]));
-    return WQXDevice::modelCodeForName(name);
 }
 
 uint8_t WTcpPacket::readId(const uint8_t* command, uint32_t length) {
@@ -133,69 +84,143 @@ bool WTcpPacket::build(const uint8_t* command, uint32_t length, uint32_t& flags,
     return true;
 }
 
-void WTcpPacket::Reader::begin(uint8_t id) {
-    m_probeInfo = false;
-    m_restOfPiece = false;
-    if (id == Ack || id == Nak) {
-        m_need = ConfirmLength;
-    } else if (isPenData(id)) {
-        m_need = penLength(id);
-    } else if (id == pad::GET_PAD_INFO_CMD) {
-        // Its own name tells its length.
-        m_need = InfoModelBytes;
-        m_probeInfo = true;
-    } else if (const uint32_t length = replyLength(id, m_model); length != 0) {
-        m_need = length;
-    } else {
-        // No length to be known: the capabilities before any information
-        // report, or an id the pad does not send as a reply.
-        m_need = id == pad::GET_PAD_CAPS_CMD ? CapsShortLength : 1;
-        m_restOfPiece = true;
+namespace {
+
+// The length of a message that has one: ACK, NAK, pen report; else 0.
+uint32_t fixedLength(uint8_t id) {
+    if (id == WTcpPacket::Ack || id == WTcpPacket::Nak)
+        return WTcpPacket::ConfirmLength;
+    return WTcpPacket::penLength(id);
+}
+
+}  // namespace
+
+void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, Sink& sink) {
+    if (data == nullptr || length == 0)
+        return;
+    if (!m_held.empty()) {
+        if (const uint32_t whole = fixedLength(m_held[0]); whole != 0) {
+            // The rest of a message of its own length: no need to look further.
+            const uint32_t take = std::min(whole - held(), length);
+            m_held.insert(m_held.end(), data, data + take);
+            if (held() < whole)
+                return;
+            Bytes message;
+            message.swap(m_held);
+            sink.message(message.data(), whole);
+            data += take;
+            length -= take;
+        } else {
+            // A reply is decided again over what it held and this piece.
+            m_work.assign(m_held.begin(), m_held.end());
+            m_work.insert(m_work.end(), data, data + length);
+            m_held.clear();
+            scan(m_work.data(), static_cast<uint32_t>(m_work.size()), sink);
+            return;
+        }
+    }
+    scan(data, length, sink);
+}
+
+void WTcpPacket::Reader::scan(const uint8_t* data, uint32_t length, Sink& sink) {
+    m_readFrom = length;  // no readings of this piece yet
+    for (uint32_t at = 0; at < length;) {
+        const uint8_t id = data[at];
+        const uint32_t left = length - at;
+        uint32_t take = fixedLength(id);
+        if (take == 0) {
+            const pad::ReportLengths forms = pad::reportLengths(id);
+            // A report of no known length takes the rest of its piece.
+            take = !forms.known() ? left : left < forms.minimum ? 0 : replyEnd(data, at, length, forms);
+        }
+        if (take == 0 || take > left) {
+            m_held.assign(data + at, data + length);
+            return;
+        }
+        sink.message(data + at, take);
+        at += take;
     }
 }
 
-void WTcpPacket::Reader::push(const uint8_t* data, uint32_t length, Sink& sink) {
-    if (data == nullptr)
-        return;
-    for (uint32_t position = 0; position < length;) {
-        if (m_held.empty())
-            begin(data[position]);
-        const uint32_t take = std::min(m_need - held(), length - position);
-        m_held.insert(m_held.end(), data + position, data + position + take);
-        position += take;
-        if (held() < m_need)
-            return;
-        if (m_probeInfo) {
-            m_probeInfo = false;
-            const int32_t model = modelOfInfo(m_held.data(), held());
-            if (model != WQXDevice::eModelUnknown) {
-                m_model = model;
-                m_need = replyLength(pad::GET_PAD_INFO_CMD, model);
-            } else {
-                // A name of no model known here: its form cannot be told.
-                m_need = InfoShortLength;
-                m_restOfPiece = true;
-            }
-            continue;
+uint32_t WTcpPacket::Reader::replyEnd(const uint8_t* data, uint32_t at, uint32_t length,
+                                       pad::ReportLengths forms) {
+    const uint32_t left = length - at;
+    uint32_t best = 0;
+    Reading bestReading;
+    bool unfinishedBehind = false;
+    // Longer form first, so that it wins a tie.
+    const uint32_t formList[] = {forms.full, forms.minimum};
+    for (uint32_t i = 0; i < (forms.minimum == forms.full ? 1u : 2u); ++i) {
+        const uint32_t form = formList[i];
+        if (form == left)
+            return form;  // nothing behind it: the piece ends the reply
+        Reading r;
+        if (form > left) {
+            r = Reading{true, false, true, 0};  // its longer form, still coming
+        } else {
+            r = readingFrom(data, at + form, length);
+            unfinishedBehind = unfinishedBehind || (r.fits && r.unfinished);
         }
-        if (m_restOfPiece) {
-            m_held.insert(m_held.end(), data + position, data + length);
-            position = length;
+        if (r.fits && (best == 0 || r.beats(bestReading))) {
+            best = form;
+            bestReading = r;
         }
-        complete(sink);
     }
+    if (best == 0)
+        return left;  // no form fits: the rest of the piece, as the link always did
+    // The next piece tells whether what is unfinished is a message of its own.
+    return unfinishedBehind || bestReading.unfinished ? 0 : best;
+}
+
+const WTcpPacket::Reader::Reading& WTcpPacket::Reader::readingFrom(const uint8_t* data, uint32_t at,
+                                                                   uint32_t length) {
+    if (m_readings.size() < length + 1u)
+        m_readings.resize(length + 1u);
+    if (m_readFrom == length) {
+        m_readings[length] = Reading{true, true, false, 0};  // nothing behind: ends with the piece
+    }
+    while (m_readFrom > at) {
+        --m_readFrom;
+        m_readings[m_readFrom] = readOne(data, m_readFrom, length);
+    }
+    return m_readings[at];
+}
+
+WTcpPacket::Reader::Reading WTcpPacket::Reader::readOne(const uint8_t* data, uint32_t at, uint32_t length) const {
+    const uint8_t id = data[at];
+    const uint32_t left = length - at;
+    Reading unfinished{true, false, true, 0};
+    if (const uint32_t whole = fixedLength(id); whole != 0) {
+        if (whole > left)
+            return unfinished;
+        const Reading& rest = m_readings[at + whole];
+        return rest.fits ? Reading{true, rest.ends, false, rest.replies} : Reading{};
+    }
+    const pad::ReportLengths forms = pad::reportLengths(id);
+    if (!forms.known())
+        return Reading{};  // no whole message starts here
+    unfinished.replies = 1;
+    Reading best;
+    const uint32_t formList[] = {forms.full, forms.minimum};
+    for (uint32_t i = 0; i < (forms.minimum == forms.full ? 1u : 2u); ++i) {
+        const uint32_t form = formList[i];
+        Reading r;
+        if (form > left) {
+            r = unfinished;
+        } else {
+            const Reading& rest = m_readings[at + form];
+            if (!rest.fits)
+                continue;
+            r = Reading{true, rest.ends, false, rest.replies + 1};
+        }
+        if (!best.fits || r.beats(best))
+            best = r;
+    }
+    return best;
 }
 
 uint32_t WTcpPacket::Reader::reset() {
     const uint32_t dropped = held();
     m_held.clear();
     return dropped;
-}
-
-void WTcpPacket::Reader::complete(Sink& sink) {
-    // Handed on from a copy of its own, so that nothing the sink does can
-    // touch it.
-    Bytes message;
-    message.swap(m_held);
-    sink.message(message.data(), static_cast<uint32_t>(message.size()));
 }

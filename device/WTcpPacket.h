@@ -9,15 +9,31 @@
 //
 // Pad to host, as a byte stream that TCP may cut anywhere: a 4-byte ACK
 // (0x06) or NAK (0x15), pen-data reports of their fixed lengths, sent unasked,
-// and the report that answers a read. Every message ends where its own bytes
-// say: its id gives its length, and for the two reports whose forms differ by
-// model, the pad's model, which the information report names in its first
-// bytes (even in its shortest form). No timer and no state of the command in
-// flight takes part in finding a message's end.
+// and the report that answers a read. The pad's model plays no part in where
+// a message ends (a pad may send either form of a report), and no timer or
+// state of the command in flight does either:
+//   - an ACK, a NAK or a pen report ends at its length;
+//   - a reply never ends before its shortest form (pad::reportLengths); a
+//     piece that ends earlier waits for the next. A piece that ends where one
+//     of its forms ends ends it there. With bytes behind it in its piece it
+//     ends at the one of its forms after which the rest of the piece reads as
+//     whole messages (ACKs, NAKs, pen reports, replies), the last of which may
+//     be one the next piece completes; where several do, the reading with
+//     fewer replies behind wins, then the one whose messages end with the
+//     piece, then the longer form. Where only one unfinished message lies
+//     behind a form, or the best is its longer form still coming, it waits
+//     for the next piece and is decided again over what it holds and that
+//     piece, as if they had come in one piece. Where no form fits, it takes
+//     the rest of its piece, as the link always did;
+//   - a report of no known length takes the rest of its piece.
+// So a piece that ends exactly where a shorter form of a reply ends ends the
+// reply there: nothing in the stream can tell it from the longer form cut.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "device/PadReports.h"
 
 class WTcpPacket {
 public:
@@ -31,14 +47,9 @@ public:
     static constexpr uint16_t ReadLength = 0x0012;
     // A write's length must fit the SETUP packet's 16-bit length field.
     static constexpr uint32_t MaxWriteLength = 0xFFFF;
-    // The longest message of a known length (the crypto report); the most the
-    // reader holds between pieces.
-    static constexpr uint32_t LongestKnown = 68;
-    // The shortest forms of the information and capabilities reports.
-    static constexpr uint32_t InfoShortLength = 12;
-    static constexpr uint32_t CapsShortLength = 11;
-    // Bytes of the information report that name the model (id, 7 characters).
-    static constexpr uint32_t InfoModelBytes = 8;
+    // The most the reader holds between pieces: a reply and one unfinished
+    // message behind it.
+    static constexpr uint32_t MostHeld = 2 * pad::kLongestReport;
 
     // The packet for one command. A read request {0x80, id} without
     // IsGetFeature in `flags` is logged and the bit is set. False (logged) for
@@ -51,12 +62,6 @@ public:
     static bool isPenData(uint8_t reportId);
     // The whole length of a pen-data report; 0 for any other id.
     static uint32_t penLength(uint8_t reportId);
-    // The whole length of the reply of that id from a pad of that model
-    // (WQXDevice model code, 0 unknown); 0 when it cannot be known.
-    static uint32_t replyLength(uint8_t reportId, int32_t model);
-    // The model code named by an information report's first InfoModelBytes
-    // bytes; 0 for a name of no known model.
-    static int32_t modelOfInfo(const uint8_t* info, uint32_t length);
 
     // Where the reader hands each whole message.
     class Sink {
@@ -65,28 +70,43 @@ public:
         virtual void message(const uint8_t* data, uint32_t length) = 0;
     };
 
-    // Reassembles the pad's messages from the stream, however it is cut.
-    //
-    // A message whose length cannot be known (an id of no known length, or a
-    // form that depends on a model the reader has not learnt) takes, as the
-    // link always did for such a report, the rest of the piece it completes
-    // its shortest form in. Nothing else ever ends at a piece's edge.
+    // Reassembles the pad's messages from the stream, however it is cut, by
+    // the rule above.
     class Reader {
     public:
         void push(const uint8_t* data, uint32_t length, Sink& sink);
-        // Forgets a partial message (the connection is gone); returns the
-        // number of bytes dropped. The model stays: the address is the pad's.
+        // Forgets what is held (the connection is gone); returns the number
+        // of bytes dropped. Nothing else is kept.
         uint32_t reset();
         uint32_t held() const { return static_cast<uint32_t>(m_held.size()); }
 
     private:
-        void begin(uint8_t id);
-        void complete(Sink& sink);
+        // How the bytes from some position to the end of the piece read.
+        struct Reading {
+            bool fits = false;        // as whole messages, the last maybe unfinished
+            bool ends = false;        // the last message ends with the piece
+            bool unfinished = false;  // nothing but one unfinished message
+            uint32_t replies = 0;     // replies among them
 
-        Bytes m_held;               // the start of one message, never complete
-        uint32_t m_need = 0;        // bytes before its length (or end) is settled
-        bool m_probeInfo = false;   // an information report: its name decides
-        bool m_restOfPiece = false; // ends with the piece once m_need is held
-        int32_t m_model = 0;        // learnt from each information report of a known model
+            // Preferred to `o`: fewer replies (random bytes pass for a reply far
+            // more easily than for pen data), then ending with the piece.
+            bool beats(const Reading& o) const {
+                return replies < o.replies || (replies == o.replies && ends && !o.ends);
+            }
+        };
+
+        // Cuts one piece (with what was held in front of it) into messages.
+        void scan(const uint8_t* data, uint32_t length, Sink& sink);
+        // Where the reply at `at` ends: its length, or 0 to wait for the next piece.
+        uint32_t replyEnd(const uint8_t* data, uint32_t at, uint32_t length, pad::ReportLengths forms);
+        // The best reading of the piece from `at` on (readings filled from the end down).
+        const Reading& readingFrom(const uint8_t* data, uint32_t at, uint32_t length);
+        Reading readOne(const uint8_t* data, uint32_t at, uint32_t length) const;
+
+        Bytes m_held;  // the undecided start of the stream
+        Bytes m_work;  // what was held and the new piece, decided together
+        // Readings of the piece being scanned, valid from m_readFrom to its end.
+        std::vector<Reading> m_readings;
+        uint32_t m_readFrom = 0;
     };
 };

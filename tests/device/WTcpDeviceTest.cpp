@@ -1,5 +1,7 @@
 // A whole device over the TCP link to the simulated pad on loopback: it comes up the same
-// whether or not the pad's replies pause inside, and the RSA capture start runs over TCP.
+// whether or not the pad's replies pause inside, whichever form of its information and
+// capabilities a pad of any model sends, and the RSA and Diffie-Hellman capture starts run
+// over TCP.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,13 +45,12 @@ std::ostream& operator<<(std::ostream& out, const Properties& p) {
 
 // A plain WQXDevice: a class derived from it would race with the link's threads while it is
 // being built.
-Properties comeUp(const std::string& model, SimTcpPad::Family family, int pauseMs) {
+Properties comeUp(std::shared_ptr<simpad::SimPad> pad, SimTcpPad::Family family, int pauseMs) {
     ConfigSandbox sandbox;
     transport_test::LogCapture log(3);
-    auto pad = simpad::SimPad::create(model);
     SimTcpPad server(pad, family);
     if (pauseMs != 0)
-        server.cutWrites({1, 10, SimTcpPad::kRest}, milliseconds(pauseMs));
+        server.cutWrites({1, 9, SimTcpPad::kRest}, milliseconds(pauseMs));  // where no form of any reply ends
     const PadConfig config;
     WQXDevice device(server.address().c_str(), 0, config, 3, nullptr);
     Properties p;
@@ -64,6 +65,10 @@ Properties comeUp(const std::string& model, SimTcpPad::Family family, int pauseM
     p.bigChunks = log.contains("Enable big image chunks over TCP / Serial line");
     p.compression = log.contains("Enabled compressed image transfers over TCP / Serial line");
     return p;
+}
+
+Properties comeUp(const std::string& model, SimTcpPad::Family family, int pauseMs) {
+    return comeUp(simpad::SimPad::create(model), family, pauseMs);
 }
 
 class WTcpDevice : public ::testing::TestWithParam<SimTcpPad::Family> {};
@@ -82,12 +87,13 @@ TEST_P(WTcpDevice, ComesUpTheSameWhenTheRepliesPauseInside) {
     EXPECT_TRUE(stu540.bigChunks && stu540.compression) << stu540;
 }
 
-TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
+// Starts an encrypted capture on a device over TCP to `pad`, which plays its side of the key
+// exchange: the session key agreed has `keyBytes` bytes and two encrypted samples decrypt.
+void captureEncrypted(const std::shared_ptr<simpad::SimPad>& pad, SimTcpPad::Family family, size_t keyBytes) {
     ConfigSandbox sandbox;
-    auto pad = simpad::SimPad::create("STU-540");
     auto peer = std::make_shared<simpad::SimPadExchange>();
     pad->setResponder(peer);
-    SimTcpPad server(pad, GetParam());
+    SimTcpPad server(pad, family);
     const PadConfig config("EncryptData = 1\n", nullptr, nullptr);
     RecordingSink sink;
     WQXDevice device(server.address().c_str(), 0, config, 3, &sink);
@@ -96,10 +102,7 @@ TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
 
     ASSERT_EQ(0, device.startAcquire({}));
     EXPECT_TRUE(device.isCapturing());
-    ASSERT_EQ(32u, peer->sessionKey().size());
-    // The status request went out as a read, never as a write.
-    EXPECT_TRUE(pad->sets(0x50).empty());
-    EXPECT_TRUE(pad->waitFor(simpad::EventKind::Get, 0x50, 1, milliseconds(0)).has_value());
+    ASSERT_EQ(keyBytes, peer->sessionKey().size());
 
     const uint32_t pid = static_cast<uint32_t>(getpid());
     const simpad::PenSample a = capture_test::sample(1, 0x321, 4321, 1234);
@@ -108,6 +111,60 @@ TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
     ASSERT_TRUE(sink.waitSamples(2, std::chrono::seconds(10)));
     capture_test::expectSample(sink.samples()[0], a, -1, 0);
     capture_test::expectSample(sink.samples()[1], b, -1, 1);
+}
+
+TEST_P(WTcpDevice, RsaCaptureStartsOverTcpAndItsSamplesDecrypt) {
+    auto pad = simpad::SimPad::create("STU-540");
+    captureEncrypted(pad, GetParam(), 32);
+    // The status request went out as a read, never as a write.
+    EXPECT_TRUE(pad->sets(0x50).empty());
+    EXPECT_TRUE(pad->waitFor(simpad::EventKind::Get, 0x50, 1, milliseconds(0)).has_value());
+}
+
+// Every model with either form of its information report (the iSec flag set in the longer)
+// and of its capabilities report: the device learns the same of it as over any link.
+TEST_P(WTcpDevice, EveryModelComesUpWithEitherFormOfInformationAndCapabilities) {
+    const size_t infoForms[] = {12, 17}, capsForms[] = {11, 17};
+    for (const simpad::PadProfile& model : simpad::knownModels()) {
+        simpad::PadProfile profile = model;
+        profile.iSec = true;
+        profile.sampleRate = 150;
+        profile.resolution = 1000;
+        for (size_t info : infoForms) {
+            for (size_t caps : capsForms) {
+                SCOPED_TRACE(profile.name + ", information " + std::to_string(info) + ", capabilities " +
+                             std::to_string(caps));
+                auto pad = std::make_shared<simpad::SimPad>(profile);
+                pad->answerLength(0x08, info);
+                pad->answerLength(0x09, caps);
+                const Properties p = comeUp(pad, GetParam(), 0);
+                ASSERT_TRUE(p.valid) << p;
+                EXPECT_EQ(p.name, "SCRIBOT " + profile.name);
+                EXPECT_EQ(p.firmware, profile.firmwareMajor * 256u + profile.firmwareMinor);
+                EXPECT_EQ(p.maxX, profile.maxX);
+                EXPECT_EQ(p.maxY, profile.maxY);
+                EXPECT_EQ(p.maxPressure, profile.maxPressure);
+                EXPECT_EQ(p.deviceId, profile.deviceId);
+                // Rate and resolution come only with the long capabilities, and never from an
+                // STU-500; otherwise the device keeps its 200 and 2540.
+                const bool rate = caps == 17 && profile.name != "STU-500";
+                EXPECT_EQ(p.sampleRate, rate ? 150 : 200);
+                EXPECT_EQ(p.resolution, rate ? 1000 : 2540);
+            }
+        }
+    }
+}
+
+// The pads that agree their key by Diffie-Hellman, each with the long capabilities report
+// (only that one sets up the exchange): the encrypted capture starts over TCP and its
+// samples decrypt.
+TEST_P(WTcpDevice, DiffieHellmanCaptureStartsOverTcpOnEveryModelThatUsesIt) {
+    for (const char* model : {"STU-300", "STU-500", "STU-520"}) {
+        SCOPED_TRACE(model);
+        auto pad = simpad::SimPad::create(model);
+        pad->answerLength(0x09, 17);
+        captureEncrypted(pad, GetParam(), 16);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WTcpDevice, ::testing::Values(SimTcpPad::Family::IPv4, SimTcpPad::Family::IPv6),

@@ -19,6 +19,7 @@
 #include "device/WQXDevice.h"
 #include "support/SimPadExchange.h"
 #include "support/ClosedPort.h"
+#include "support/ReplyForms.h"
 #include "support/SimTcpPad.h"
 
 namespace {
@@ -103,7 +104,7 @@ public:
     std::vector<Event> events;
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
@@ -118,6 +119,14 @@ Bytes report(uint8_t id, size_t length, uint8_t seed = 0) {
     r[0] = id;
     for (size_t i = 1; i < length; ++i)
         r[i] = body[(i + seed) % sizeof body];
+    return r;
+}
+
+// A pen report whose body starts no message: behind the shorter form of a reply, it cannot
+// pass for the rest of the longer one.
+Bytes plainPen(uint8_t id, size_t length) {
+    Bytes r(length, 0xC5);
+    r[0] = id;
     return r;
 }
 
@@ -140,22 +149,28 @@ struct Step {
     char what;
     uint8_t id;
     Bytes bytes;
+    std::vector<size_t> noCut;  // offsets where no piece may end (a shorter form ends there)
 };
-Step read(uint8_t id) { return {'r', id, {}}; }
-Step write() { return {'w', 0x20, {}}; }
-Step withdraw() { return {'x', 0, {}}; }
-Step bytes(Bytes b) { return {'b', 0, std::move(b)}; }
+Step read(uint8_t id) { return {'r', id, {}, {}}; }
+Step write() { return {'w', 0x20, {}, {}}; }
+Step withdraw() { return {'x', 0, {}, {}}; }
+Step bytes(Bytes b) { return {'b', 0, std::move(b), {}}; }
+// Messages sent back to back as one write.
+Step messages(const std::vector<Bytes>& sent) { return {'b', 0, cat(std::vector<Bytes>(sent)), replyforms::formEnds(sent)}; }
 
 struct Scenario {
     const char* name;
     std::vector<Step> steps;
     std::vector<Event> events;
-    bool anyCut;  // false: a message of no knowable length, which ends with its piece
+    bool anyCut;  // false: a message of no known length, which ends with its piece
 };
 
 std::vector<Scenario> scenarios() {
     const Bytes pen01 = report(0x01, 7), pen30 = report(0x30, 9), pen34 = report(0x34, 11);
     const Bytes pen10 = report(0x10, 17), pen33 = report(0x33, 17), pen31 = report(0x31, 21);
+    // Behind a reply of two forms.
+    const Bytes plain01 = plainPen(0x01, 7), plain30 = plainPen(0x30, 9), plain34 = plainPen(0x34, 11);
+    const Bytes plain10 = plainPen(0x10, 17), plain31 = plainPen(0x31, 21);
     const Bytes info540 = infoOf("STU-540"), caps540 = capsOf("STU-540");
     const Bytes info300 = infoOf("STU-300"), caps300 = capsOf("STU-300");
     const Bytes info500 = infoOf("STU-500"), caps500 = capsOf("STU-500");
@@ -163,6 +178,10 @@ std::vector<Scenario> scenarios() {
     const Bytes crypto = report(0x40, 68), encryption = report(0x50, 17);
     Bytes strangeInfo = info540;
     strangeInfo[1] = 'X';
+    // The rest of a reply whose first 10 bytes came before: the capabilities' shorter form ends
+    // after its first byte.
+    Step restOfCaps = messages({Bytes(caps540.begin() + 10, caps540.end()), caps540});
+    restOfCaps.noCut.push_back(1);
     return {
         {"ACK answers a write, NAK refuses it", {write(), bytes(kAck), write(), bytes(kNak)}, {answered(), refused()},
          true},
@@ -172,39 +191,40 @@ std::vector<Scenario> scenarios() {
           delivered(pen31)},
          true},
         {"a reply with pen ids in its body answers its read, pens around it",
-         {read(0x0A), bytes(cat({pen30, kUid, pen01}))},
+         {read(0x0A), messages({pen30, kUid, pen01})},
          {delivered(pen30), answered(), delivered(kUid), delivered(pen01)}, true},
         {"late reply skipped whole, then an ACK and a pen report",
-         {write(), bytes(cat({kUid, status, kAck, pen10}))}, {answered(), delivered(pen10)}, true},
+         {write(), messages({kUid, status, kAck, pen10})}, {answered(), delivered(pen10)}, true},
         {"duplicate reply skipped whole",
-         {read(0x03), bytes(cat({status, status})), withdraw(), write(), bytes(cat({status, kAck, pen30}))},
+         {read(0x03), messages({status, status}), withdraw(), write(), messages({status, kAck, pen30})},
          {answered(), delivered(status), answered(), delivered(pen30)}, true},
         {"the rest of a resent read completes it; the resent answer is skipped",
-         {read(0x08), bytes(info540), withdraw(), read(0x09), bytes(Bytes(caps540.begin(), caps540.begin() + 11)),
-          read(0x09), bytes(cat({Bytes(caps540.begin() + 11, caps540.end()), caps540})), withdraw(), write(),
-          bytes(cat({kAck, pen10}))},
+         {read(0x08), messages({info540}), withdraw(), read(0x09), bytes(Bytes(caps540.begin(), caps540.begin() + 10)),
+          read(0x09), restOfCaps, withdraw(), write(),
+          messages({kAck, pen10})},
          {answered(), delivered(info540), answered(), delivered(caps540), answered(), delivered(pen10)}, true},
         {"ACK and reply of a read in one piece",
-         {read(0x03), bytes(cat({kAck, status, pen01}))}, {answered(), delivered(status), delivered(pen01)}, true},
+         {read(0x03), messages({kAck, status, pen01})}, {answered(), delivered(status), delivered(pen01)}, true},
         {"a reply owed after an ACK still arrives once the next command is out",
-         {read(0x50), bytes(kAck), withdraw(), write(), bytes(cat({encryption, kAck})), withdraw(), read(0x40),
+         {read(0x50), bytes(kAck), withdraw(), write(), messages({encryption, kAck}), withdraw(), read(0x40),
           bytes(crypto)},
          {answered(), delivered(encryption), answered(), answered(), delivered(crypto)}, true},
         {"short forms of an STU-300 packed with pen reports",
-         {read(0x08), bytes(cat({info300, pen01, pen30})), withdraw(), read(0x09), bytes(cat({caps300, pen34, kNak}))},
-         {answered(), delivered(info300), delivered(pen01), delivered(pen30), answered(), delivered(caps300),
-          delivered(pen34)},
+         {read(0x08), messages({info300, plain01, plain30}), withdraw(), read(0x09),
+          messages({caps300, plain34, kNak})},
+         {answered(), delivered(info300), delivered(plain01), delivered(plain30), answered(), delivered(caps300),
+          delivered(plain34)},
          true},
         {"short forms of an STU-500 packed with pen reports",
-         {read(0x08), bytes(cat({info500, pen10})), withdraw(), read(0x09), bytes(cat({caps500, pen31})), withdraw(),
+         {read(0x08), messages({info500, plain10}), withdraw(), read(0x09), messages({caps500, plain31}), withdraw(),
           write(), bytes(kAck)},
-         {answered(), delivered(info500), delivered(pen10), answered(), delivered(caps500), delivered(pen31),
+         {answered(), delivered(info500), delivered(plain10), answered(), delivered(caps500), delivered(plain31),
           answered()},
          true},
-        {"capabilities before any information report end with their piece",
-         {read(0x09), bytes(cat({caps540, pen01}))}, {answered(), delivered(cat({caps540, pen01}))}, false},
-        {"an information report of an unknown name ends with its piece",
-         {read(0x08), bytes(cat({strangeInfo, kAck}))}, {answered(), delivered(cat({strangeInfo, kAck}))}, false},
+        {"capabilities before any information report end at their own length",
+         {read(0x09), messages({caps540, pen01})}, {answered(), delivered(caps540), delivered(pen01)}, true},
+        {"an information report of a name no model has ends at its own length",
+         {read(0x08), messages({strangeInfo, kAck})}, {answered(), delivered(strangeInfo)}, true},
         {"bytes of no known message take their piece, answering nothing",
          {write(), bytes(cat({{0x77, 0x06}, kAck})), bytes(kAck)}, {answered()}, false},
     };
@@ -227,7 +247,9 @@ std::vector<Event> play(const Scenario& c, size_t cut) {
             break;
         default:
             for (size_t at = 0; at < step.bytes.size();) {
-                const size_t n = cut == 0 ? step.bytes.size() - at : std::min(cut, step.bytes.size() - at);
+                size_t n = cut == 0 ? step.bytes.size() - at : std::min(cut, step.bytes.size() - at);
+                while (std::find(step.noCut.begin(), step.noCut.end(), at + n) != step.noCut.end())
+                    ++n;
                 // Each piece in a block of its own size, so that a read past it is seen by ASan.
                 std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
                 std::copy(step.bytes.begin() + at, step.bytes.begin() + at + n, piece.get());
@@ -275,32 +297,6 @@ TEST(WTcpReceiver, ALostConnectionDropsThePartialMessageAndTheRepliesOwed) {
     const Bytes status{0x03, 0x00, 0x00, 0x00, 0x00};
     receiver.received(cat({status, pen}).data(), 22);
     EXPECT_EQ(recorder.events, (std::vector<Event>{answered(), delivered(pen)}));
-}
-
-TEST(WTcpPacket, ReplyLengthsOfEveryModelAreTheSimulatedPadsOwn) {
-    const uint8_t reads[] = {0x03, 0x08, 0x09, 0x0A, 0x0B, 0x14, 0x1A, 0x1B, 0x21,
-                             0x22, 0x28, 0x29, 0x2A, 0x2B, 0x32, 0x40, 0x50};
-    for (const simpad::PadProfile& profile : simpad::knownModels()) {
-        const int32_t model = WQXDevice::modelCodeForName(profile.name);
-        auto pad = std::make_shared<SimPad>(profile);
-        pad->setResponder(std::make_shared<simpad::SimPadExchange>());
-        for (uint8_t id : reads) {
-            SCOPED_TRACE(profile.name + ", report " + std::to_string(id));
-            const simpad::Reply reply = pad->get(id, 4096);
-            if (reply.fault == simpad::Fault::None)
-                EXPECT_EQ(WTcpPacket::replyLength(id, model), reply.data.size());
-            else
-                EXPECT_NE(WTcpPacket::replyLength(id, model), 0u);  // refused by this model, known by others
-        }
-        const Bytes info = pad->get(0x08, 4096).data;
-        EXPECT_EQ(WTcpPacket::modelOfInfo(info.data(), WTcpPacket::InfoModelBytes), model);
-        // Before the model is known, only the information report tells its own length.
-        EXPECT_EQ(WTcpPacket::replyLength(0x09, 0), 0u);
-    }
-    for (uint8_t id : {0x01, 0x10, 0x30, 0x31, 0x33, 0x34})
-        EXPECT_TRUE(WTcpPacket::isPenData(id)) << int(id);
-    EXPECT_FALSE(WTcpPacket::isPenData(0x03));
-    EXPECT_EQ(WTcpPacket::replyLength(0x77, 6), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -575,8 +571,8 @@ TEST_P(WTcpLinkScenario, RepliesThatPauseInsideArriveWhole) {
             SCOPED_TRACE(std::string(model) + ", pause " + std::to_string(pauseMs) + " ms");
             LinkRig rig(model, GetParam());
             ASSERT_TRUE(rig.link->isOpen());
-            // Cut after the id and again after the shortest form of the longest reports.
-            rig.server.cutWrites({1, 10, SimTcpPad::kRest}, milliseconds(pauseMs));
+            // Cut after the id and again inside the longest reports, where no form of any ends.
+            rig.server.cutWrites({1, 9, SimTcpPad::kRest}, milliseconds(pauseMs));
             std::vector<Bytes> commands{{0x80, 0x08}}, replies{rig.pad->get(0x08, 4096).data};
             for (uint8_t id : kReads) {
                 const simpad::Reply reply = rig.pad->get(id, 4096);
@@ -656,9 +652,9 @@ TEST_P(WTcpLinkScenario, ShortFormsOfOlderModelsPackedWithPenReports) {
         LinkRig rig(model, GetParam());
         ASSERT_TRUE(rig.link->isOpen());
         const Bytes info = rig.pad->get(0x08, 4096).data, caps = rig.pad->get(0x09, 4096).data;
-        ASSERT_EQ(info.size(), WTcpPacket::InfoShortLength);
-        ASSERT_EQ(caps.size(), WTcpPacket::CapsShortLength);
-        const Bytes pen01 = report(0x01, 7), pen30 = report(0x30, 9), pen34 = report(0x34, 11);
+        ASSERT_EQ(info.size(), replyforms::reply(0x08)->minimum);
+        ASSERT_EQ(caps.size(), replyforms::reply(0x09)->minimum);
+        const Bytes pen01 = plainPen(0x01, 7), pen30 = plainPen(0x30, 9), pen34 = plainPen(0x34, 11);
         rig.pad->silence(0x08);
         rig.pad->silence(0x09);
         rig.sendAnsweredBy({0x80, 0x08}, kRead, cat({info, pen01, pen30}));
@@ -679,6 +675,177 @@ INSTANTIATE_TEST_SUITE_P(Loopback, WTcpLinkScenario,
                          [](const ::testing::TestParamInfo<SimTcpPad::Family>& info) {
                              return info.param == SimTcpPad::Family::IPv6 ? "IPv6" : "IPv4";
                          });
+
+// ---------------------------------------------------------------------------
+// Every form of every reply, from every model: a pad may send either form of a report, and
+// the device decodes both. The lengths expected are the decode table's (ReplyForms.h).
+
+// A pad of `model` that answers every read, the crypto reports included.
+std::shared_ptr<SimPad> anyReportPad(const std::string& model) {
+    auto pad = SimPad::create(model);
+    pad->setReport(0x40, {0x40, 0x04, 0x02, 0x40, 0xA5, 0x5A});
+    pad->setReport(0x50, {0x50, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return pad;
+}
+
+// The reply of `id` that `pad` sends in the form of `length` bytes.
+Bytes replyInForm(SimPad& pad, uint8_t id, size_t length) {
+    pad.answerLength(id, length);
+    Bytes reply = pad.get(id, 4096).data;
+    EXPECT_EQ(reply.size(), length) << "report " << int(id);
+    return reply;
+}
+
+// A pen report behind a reply: its bytes start no reply that could stand for the longer form.
+const Bytes kPenBehind = simpad::penReport(0x34, {true, 1, 0x123, 0x1200, 0x0C80, 0x0200, 0x0007});
+
+// Offsets inside a reply of `length` bytes where no form of it ends.
+std::vector<size_t> cutsInside(const replyforms::Forms& forms, size_t length) {
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k < length; ++k)
+        if (k != forms.minimum)
+            cuts.push_back(k);
+    return cuts;
+}
+
+TEST(WTcpReceiver, EveryFormOfEveryReplyOfEveryModelEndsWhereItsOwnLengthSays) {
+    for (const simpad::PadProfile& profile : simpad::knownModels()) {
+        auto pad = anyReportPad(profile.name);
+        const Bytes info = pad->get(0x08, 4096).data;  // the model's own form first
+        for (const replyforms::Forms& forms : replyforms::kReplies) {
+            for (size_t length : replyforms::lengths(forms)) {
+                const Bytes reply = replyInForm(*pad, forms.id, length);
+                SCOPED_TRACE(profile.name + ", report " + std::to_string(forms.id) + " of " + std::to_string(length) +
+                             " bytes");
+                std::vector<std::pair<std::string, std::vector<Bytes>>> cases{
+                    {"alone", {reply}},
+                    {"with a pen report behind", {cat({reply, kPenBehind})}},
+                    {"with an ACK behind", {cat({reply, kAck})}},
+                };
+                for (size_t k : cutsInside(forms, length))
+                    cases.push_back({"cut at " + std::to_string(k),
+                                     {Bytes(reply.begin(), reply.begin() + static_cast<long>(k)),
+                                      cat({Bytes(reply.begin() + static_cast<long>(k), reply.end()), kPenBehind})}});
+                for (const auto& c : cases) {
+                    Recorder recorder;
+                    WTcpReceiver receiver(&recorder, recorder);
+                    receiver.publish(true, 0x08);
+                    receiver.received(info.data(), static_cast<uint32_t>(info.size()));
+                    receiver.withdraw();
+                    receiver.publish(true, forms.id);
+                    for (const Bytes& piece : c.second)
+                        receiver.received(piece.data(), static_cast<uint32_t>(piece.size()));
+                    std::vector<Event> want{answered(), delivered(info), answered(), delivered(reply)};
+                    if (c.first != "alone" && c.first != "with an ACK behind")
+                        want.push_back(delivered(kPenBehind));
+                    EXPECT_EQ(recorder.events, want) << c.first;
+                    EXPECT_EQ(receiver.connectionChanged(), 0u) << c.first;
+                }
+            }
+            pad->answerLength(forms.id, 0);
+        }
+    }
+}
+
+// The same through the link on loopback, for every model: each form answered by the pad
+// alone, packed with a pen report, packed with an ACK; the longer form of the replies of two
+// forms also cut at every offset where no form ends, with a pause between the pieces.
+TEST(WTcpLinkForms, EveryFormOfEveryReplyOfEveryModelArrivesWhole) {
+    for (const simpad::PadProfile& profile : simpad::knownModels()) {
+        SCOPED_TRACE(profile.name);
+        LinkRig rig(profile.name.c_str(), SimTcpPad::Family::IPv4);
+        ASSERT_TRUE(rig.link->isOpen());
+        rig.pad->setReport(0x40, {0x40, 0x04, 0x02, 0x40, 0xA5, 0x5A});
+        rig.pad->setReport(0x50, {0x50, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00});
+        std::vector<Bytes> commands{{0x80, 0x08}}, messages{rig.pad->get(0x08, 4096).data};
+        rig.send(commands[0], kRead);
+        ASSERT_TRUE(rig.listener.waitConfirmed(1, kDeadline));
+        for (const replyforms::Forms& forms : replyforms::kReplies) {
+            const Bytes read{0x80, forms.id};
+            for (size_t length : replyforms::lengths(forms)) {
+                SCOPED_TRACE("report " + std::to_string(forms.id) + " of " + std::to_string(length) + " bytes");
+                const Bytes reply = replyInForm(*rig.pad, forms.id, length);
+                rig.send(read, kRead);
+                commands.push_back(read);
+                messages.push_back(reply);
+                ASSERT_TRUE(rig.listener.waitConfirmed(commands.size(), kDeadline));
+                for (const Bytes& behind : {kPenBehind, kAck}) {
+                    rig.pad->silence(forms.id);
+                    rig.sendAnsweredBy(read, kRead, cat({reply, behind}));
+                    commands.push_back(read);
+                    messages.push_back(reply);
+                    if (behind == kPenBehind)
+                        messages.push_back(kPenBehind);
+                    ASSERT_TRUE(rig.listener.waitConfirmed(commands.size(), kDeadline));
+                    if (behind == kAck) {
+                        // Once this has arrived the ACK has been read, so it cannot answer the next command.
+                        rig.server.sendRaw(kPenBehind);
+                        messages.push_back(kPenBehind);
+                    }
+                    ASSERT_TRUE(rig.listener.waitMessages(messages.size(), kDeadline));
+                    rig.pad->clearFaults();
+                }
+                if (length != forms.minimum) {
+                    for (size_t k : cutsInside(forms, length)) {
+                        rig.server.cutWrites({k, SimTcpPad::kRest}, milliseconds(2));
+                        rig.send(read, kRead);
+                        commands.push_back(read);
+                        messages.push_back(reply);
+                        ASSERT_TRUE(rig.listener.waitConfirmed(commands.size(), kDeadline)) << "cut at " << k;
+                    }
+                    rig.server.cutWrites({});
+                }
+                ASSERT_TRUE(rig.listener.waitConfirmed(commands.size(), kDeadline));
+                ASSERT_TRUE(rig.listener.waitMessages(messages.size(), kDeadline));
+            }
+            rig.pad->answerLength(forms.id, 0);
+        }
+        EXPECT_EQ(rig.listener.confirmed(), commands);
+        EXPECT_EQ(rig.listener.messages(), messages);
+        EXPECT_EQ(rig.server.packets().size(), commands.size());  // each answered at its first attempt
+    }
+}
+
+// Another pad behind the same address after the connection came back: nothing of the first
+// pad's model decides where the second's replies end.
+TEST(WTcpLinkForms, AnotherModelBehindTheSameAddressAfterAReconnect) {
+    const std::pair<const char*, const char*> swaps[] = {{"STU-540", "STU-300"}, {"STU-300", "STU-540"},
+                                                         {"STU-430", "STU-500"}};
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(std::string(swap.first) + " then " + swap.second);
+        TcpListener listener;
+        listener.m_timeout = 2000;
+        auto first = std::make_unique<SimTcpPad>(SimPad::create(swap.first));
+        const uint16_t port = first->port();
+        WTcpProtocol link(first->address(), 2000, &listener);
+        link.start();
+        ASSERT_TRUE(link.isOpen());
+        const Bytes readInfo{0x80, 0x08}, readCaps{0x80, 0x09};
+        link.sendMessage(readInfo.data(), 2, kRead);
+        link.sendMessage(readCaps.data(), 2, kRead);
+        ASSERT_TRUE(listener.waitConfirmed(2, kDeadline));
+        ASSERT_TRUE(listener.waitMessages(2, kDeadline));
+
+        first.reset();
+        auto second = SimPad::create(swap.second);
+        SimTcpPad server(second, SimTcpPad::Family::IPv4, port);
+        ASSERT_TRUE(server.waitConnections(1, kDeadline));
+        const Bytes caps = second->get(0x09, 4096).data, info = second->get(0x08, 4096).data;
+        second->silence(0x09);
+        second->silence(0x08);
+        for (const auto& [read, reply] : {std::make_pair(readCaps, caps), std::make_pair(readInfo, info)}) {
+            const size_t before = server.packets().size();
+            link.sendMessage(read.data(), 2, kRead);
+            ASSERT_TRUE(server.waitPackets(before + 1, kDeadline));
+            server.sendRaw(cat({reply, kPenBehind}));
+        }
+        ASSERT_TRUE(listener.waitConfirmed(4, kDeadline));
+        ASSERT_TRUE(listener.waitMessages(6, kDeadline));
+        const std::vector<Bytes> got = listener.messages();
+        EXPECT_EQ(std::vector<Bytes>(got.begin() + 2, got.end()), (std::vector<Bytes>{caps, kPenBehind, info, kPenBehind}));
+        EXPECT_EQ(listener.confirmed(), (std::vector<Bytes>{readInfo, readCaps, readCaps, readInfo}));
+    }
+}
 
 TEST(WTcpProtocol, UnreachablePadLeavesTheLinkClosed) {
     ClosedPort closed;

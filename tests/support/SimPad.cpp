@@ -169,10 +169,10 @@ std::optional<Bytes> SimPad::reportLocked(std::uint8_t id) {
       r.insert(r.end(), name.begin(), name.end());
       r.push_back(profile_.firmwareMajor);
       r.push_back(profile_.firmwareMinor);
-      if (!profile_.shortInfo) {
-        r.push_back(profile_.iSec ? 1 : 0);
-        r.insert(r.end(), profile_.iSecVersion.begin(), profile_.iSecVersion.end());
-      }
+      r.push_back(profile_.iSec ? 1 : 0);
+      r.insert(r.end(), profile_.iSecVersion.begin(), profile_.iSecVersion.end());
+      // Older pads send the form without iSec; a length asked for cuts the long form itself.
+      if (profile_.shortInfo && answerLengths_.count(id) == 0) r.resize(12);
       return r;
     }
     case 0x09:
@@ -181,17 +181,16 @@ std::optional<Bytes> SimPad::reportLocked(std::uint8_t id) {
       putBig16(r, profile_.maxPressure);
       putBig16(r, profile_.lcdWidth);
       putBig16(r, profile_.lcdHeight);
-      if (!profile_.shortCaps) {
-        r.push_back(profile_.sampleRate);
-        putBig16(r, profile_.resolution);
-        r.insert(r.end(), {profile_.capsByte14, profile_.capsByte15, profile_.capsByte16});
-      }
+      r.push_back(profile_.sampleRate);
+      putBig16(r, profile_.resolution);
+      r.insert(r.end(), {profile_.capsByte14, profile_.capsByte15, profile_.capsByte16});
+      if (profile_.shortCaps && answerLengths_.count(id) == 0) r.resize(11);
       return r;
     case 0x0A:
       for (int shift = 0; shift < 32; shift += 8) r.push_back(static_cast<std::uint8_t>(s.deviceId >> shift));
       return r;
     case 0x0B:
-      if (profile_.uid2.empty()) return std::nullopt;
+      if (profile_.uid2.empty() && answerLengths_.count(id) == 0) return std::nullopt;
       r.insert(r.end(), profile_.uid2.begin(), profile_.uid2.end());
       r.resize(11, 0);
       return r;
@@ -214,7 +213,7 @@ std::optional<Bytes> SimPad::reportLocked(std::uint8_t id) {
     default:
       break;
   }
-  if (!profile_.colour) return std::nullopt;
+  if (!profile_.colour && answerLengths_.count(id) == 0) return std::nullopt;
   switch (id) {
     case 0x28:
       putLittle16(r, s.penColour);
@@ -318,6 +317,9 @@ Reply SimPad::get(std::uint8_t reportId, std::size_t maxLength, Bytes wire) {
   if (reply.fault == Fault::None) {
     if (std::optional<Bytes> report = reportLocked(reportId)) {
       reply.data = std::move(*report);
+      if (auto length = answerLengths_.find(reportId); length != answerLengths_.end()) {
+        reply.data.resize(length->second, 0);
+      }
       if (auto rule = shortReplies_.find(reportId); rule != shortReplies_.end()) {
         reply.data.resize(std::min(reply.data.size(), rule->second.length));
         if (rule->second.remaining > 0 && --rule->second.remaining == 0) shortReplies_.erase(rule);
@@ -437,6 +439,15 @@ void SimPad::shortReply(std::uint8_t reportId, std::size_t length, int times) {
   if (times == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   shortReplies_[reportId] = ShortRule{length, times < 0 ? kForever : times};
+}
+
+void SimPad::answerLength(std::uint8_t reportId, std::size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (length == 0) {
+    answerLengths_.erase(reportId);
+  } else {
+    answerLengths_[reportId] = length;
+  }
 }
 
 void SimPad::clearFaults() {

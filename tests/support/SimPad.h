@@ -181,6 +181,11 @@ class SimPad {
   void silence(int key, int times = kForever) { inject(key, Fault::Silence, times); }
   // GET of `reportId` answers only the first `length` bytes.
   void shortReply(std::uint8_t reportId, std::size_t length, int times = kForever);
+  // GET of `reportId` answers with its report made `length` bytes long, whatever the model sends
+  // by itself: cut, or longer with the fields the longer form carries (the information report's
+  // iSec flag and version, the capabilities' rate, resolution and image flags) and zeros behind.
+  // Reports a model does not know (colour, UID2) are answered then. 0 gives the model's own back.
+  void answerLength(std::uint8_t reportId, std::size_t length);
   void clearFaults();
 
   // The pad leaves its link; listeners hear of it. There is no way back: plug a new pad.
@@ -232,6 +237,7 @@ class SimPad {
   std::map<std::uint8_t, Bytes> fixedReports_;
   std::map<int, FaultRule> faults_;
   std::map<std::uint8_t, ShortRule> shortReplies_;
+  std::map<std::uint8_t, std::size_t> answerLengths_;
   std::deque<Bytes> input_;
   std::vector<Event> events_;
   std::size_t bulkCount_ = 0;

@@ -62,7 +62,8 @@ std::uint16_t portOf(const sockaddr_storage& storage) {
 
 }  // namespace
 
-SimTcpPad::SimTcpPad(std::shared_ptr<SimPad> pad, Family family) : pad_(std::move(pad)), family_(family) {
+SimTcpPad::SimTcpPad(std::shared_ptr<SimPad> pad, Family family, std::uint16_t port)
+    : pad_(std::move(pad)), family_(family) {
   if (!pad_) throw std::invalid_argument("SimTcpPad: no pad");
   const int domain = family_ == Family::IPv6 ? AF_INET6 : AF_INET;
   listenFd_ = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,7 +71,7 @@ SimTcpPad::SimTcpPad(std::shared_ptr<SimPad> pad, Family family) : pad_(std::mov
   const int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage;
-  const socklen_t size = loopback(family_, 0, storage);
+  const socklen_t size = loopback(family_, port, storage);
   // Backlog 0: the kernel then queues a single connection, which makes the
   // paused queue easy to fill.
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(listenFd_, 0) != 0) {

@@ -38,9 +38,11 @@ class SimTcpPad : private SimPadListener {
   static constexpr std::uint8_t kAck = 0x06;
   static constexpr std::uint8_t kNak = 0x15;
 
-  // Listens on the loopback address of `family` and starts the server thread.
-  // Throws std::runtime_error when the socket cannot be set up.
-  explicit SimTcpPad(std::shared_ptr<SimPad> pad, Family family = Family::IPv4);
+  // Listens on the loopback address of `family`, on `port` (0: any free one),
+  // and starts the server thread. A port of an earlier front puts another pad
+  // behind the same address. Throws std::runtime_error when the socket cannot
+  // be set up.
+  explicit SimTcpPad(std::shared_ptr<SimPad> pad, Family family = Family::IPv4, std::uint16_t port = 0);
   // Stops the server thread and closes every socket.
   ~SimTcpPad() override;
 
